@@ -1,0 +1,59 @@
+#include "framework/utils/executor.h"
+
+namespace utils {
+
+Executor::Executor(size_t threads, size_t queue_capacity) : capacity_(queue_capacity) {
+  if (threads == 0) threads = 1;
+  workers_.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
+}
+
+Executor::~Executor() { Shutdown(); }
+
+bool Executor::Post(Task task) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || tasks_.size() >= capacity_) {
+      rejected_.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    tasks_.push_back(std::move(task));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+void Executor::Shutdown() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ && workers_.empty()) return;
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (auto& w : workers_) {
+    if (w.joinable() && w.get_id() != std::this_thread::get_id()) w.join();
+    else if (w.joinable()) w.detach();
+  }
+  workers_.clear();
+}
+
+size_t Executor::Pending() const {
+  std::lock_guard lock(mu_);
+  return tasks_.size();
+}
+
+void Executor::Work() {
+  for (;;) {
+    Task task;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    task();
+  }
+}
+
+}  // namespace utils

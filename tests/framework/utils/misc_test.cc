@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "framework/constants/errors.h"
+#include "framework/utils/parser.h"
+#include "framework/utils/security.h"
+#include "framework/utils/timer.h"
+
+namespace utils {
+namespace {
+
+TEST(SplitString, DropsEmptyPieces) {
+  struct Case {
+    std::string in;
+    std::vector<std::string> want;
+  };
+  std::vector<Case> cases = {
+      {"", {}},
+      {"///", {}},
+      {"/device/abc", {"device", "abc"}},
+      {"a//b/", {"a", "b"}},
+      {"abc", {"abc"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitString(c.in, '/'), c.want) << c.in;
+}
+
+TEST(RandToken, HexAndFresh) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    auto t = RandToken(8);
+    EXPECT_TRUE(std::regex_match(t, std::regex("[0-9a-f]{16}"))) << t;
+    seen.insert(t);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST(UnixMilli, IsMilliseconds) {
+  auto ms = UnixMilli();
+  EXPECT_GT(ms, 1'600'000'000'000);
+  EXPECT_LT(ms, 4'000'000'000'000);
+}
+
+class TlsFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("tls-" + RandToken(4));
+    std::filesystem::create_directories(dir_);
+    auto run = [&](const std::string& cmd) { ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd; };
+    auto d = dir_.string();
+    run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=ca -keyout " + d + "/ca.key -out " + d + "/ca.pem");
+    run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=client -keyout " + d + "/cli.key -out " + d + "/cli.pem");
+    run("openssl genrsa -out " + d + "/other.key 2048");
+    std::ofstream(dir_ / "nopem.txt") << "not a certificate\n";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string P(const char* f) { return (dir_ / f).string(); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(TlsFiles, LoadCases) {
+  auto ok = LoadTLSFiles(P("ca.pem"), "", "");
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ((*ok)->ca_certificates, 1);
+  EXPECT_TRUE((*ok)->verify_peer);
+  EXPECT_TRUE((*ok)->cert_file.empty());
+
+  auto pair = LoadTLSFiles(P("ca.pem"), P("cli.pem"), P("cli.key"));
+  ASSERT_TRUE(pair.has_value()) << pair.error().Message();
+  EXPECT_EQ((*pair)->cert_file, P("cli.pem"));
+
+  auto one = LoadTLSFiles(P("ca.pem"), P("cli.pem"), "");
+  ASSERT_TRUE(one.has_value());
+  EXPECT_TRUE((*one)->cert_file.empty()) << "a lone certificate is not used";
+
+  EXPECT_EQ(LoadTLSFiles("", P("cli.pem"), P("cli.key")).error(), constants::ErrMissingCA);
+  EXPECT_EQ(LoadTLSFiles(P("nopem.txt"), "", "").error(), constants::ErrAppendingCertificate);
+  EXPECT_FALSE(LoadTLSFiles(P("missing.pem"), "", "").has_value());
+  auto mismatch = LoadTLSFiles(P("ca.pem"), P("cli.pem"), P("other.key"));
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_NE(mismatch.error().Message().find("private key does not match"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace utils
