@@ -1,0 +1,42 @@
+#pragma once
+// The MQTT settings of the bridge agent, filled at start-up and read by the agent for its life.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "framework/utils/security.h"
+#include "wrap/zent-mqtt/topics.h"
+
+namespace agent {
+
+struct PostTopics {
+  std::string Config = "config";
+  std::string Write = "write";
+};
+
+struct MQTTConfig {
+  std::string BrokerURL;
+  zmqtt::RootTopic RootTopic;
+  std::string ServerCA;
+  std::string ClientCert;
+  std::string ClientKey;
+  std::string ClientID;
+  bool Logging = false;
+  std::shared_ptr<PostTopics> PostTopics;
+  // Filled by the agent's constructor from the three files; null means plain TCP.
+  std::shared_ptr<const utils::TLSConfig> tlsCfg;
+  // Optional maker of MQTT library clients (tests substitute one); its type is the client's
+  // factory, kept opaque here so that this header does not pull in the MQTT library.
+  std::shared_ptr<void> factory;
+};
+
+// Root topic "/device", post topics "config" and "write", everything else empty.
+inline MQTTConfig DefaultMQTTConfiguration() {
+  MQTTConfig c;
+  c.RootTopic = "/device";
+  c.PostTopics = std::make_shared<PostTopics>();
+  return c;
+}
+
+}  // namespace agent

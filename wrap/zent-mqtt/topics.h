@@ -1,0 +1,58 @@
+#pragma once
+// The topic vocabulary shared by the MQTT client and the agent: the root topic and the filters
+// derived from it, connection signals, connection statuses and the client's error kinds.
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/utils/error.h"
+
+namespace zmqtt {
+
+// The topic every device of this agent lives under. Derived filters add no separator and remove
+// none: a root ending in "/" gives a doubled "/".
+class RootTopic {
+ public:
+  RootTopic() = default;
+  RootTopic(std::string t) : t_(std::move(t)) {}  // NOLINT: a root topic is its text
+  RootTopic(const char* t) : t_(t) {}             // NOLINT
+  const std::string& String() const { return t_; }
+  std::string SingleLevelWildCard() const { return t_ + "/+"; }
+  std::string MultiLevelWildCard() const { return t_ + "/#"; }
+  std::string WillConnectionTopic() const { return SingleLevelWildCard() + "/connection"; }
+  friend bool operator==(const RootTopic&, const RootTopic&) = default;
+
+ private:
+  std::string t_;
+};
+
+// ErrInvalidRootTopic unless the whole topic is one or more ASCII visible characters (0x21-0x7E).
+utils::Error ValidateRootTopic(std::string_view topic);
+
+// Byte-for-byte: 0x01 is a connect signal; the empty payload and 0x00 are disconnect signals.
+bool IsConnectSignal(std::string_view payload);
+bool IsDisconnectSignal(std::string_view payload);
+
+using ConnectionSignal = std::string;
+const std::vector<ConnectionSignal>& ConnectedSignals();
+const std::vector<ConnectionSignal>& DisconnectedSignals();
+
+// Connection statuses reported to status subscribers.
+using Status = std::string;
+inline const Status StatusConnecting = "connecting";
+inline const Status StatusConnected = "connected";
+inline const Status StatusDisconnected = "disconnected";
+
+// Error kinds reported (with a cause) to error subscribers; compared by identity. Functions, not
+// globals, so that other static initialisers can use them safely.
+const utils::Error& ErrTimeout();         // "timeout"
+const utils::Error& ErrConnectionLost();  // "connection-lost"
+const utils::Error& ErrReconnecting();    // "reconnection-failed"
+const utils::Error& ErrSubscribing();     // "subscription-failed"
+const utils::Error& ErrPublishing();      // "publish-failed"
+const utils::Error& ErrInvalidRootTopic();  // "invalid root-topic"
+const utils::Error& ErrUndefinedSignal();   // "undefined connection signal"
+
+}  // namespace zmqtt
