@@ -11,8 +11,8 @@ namespace kinds {
 class DataType {
  public:
   enum : int32_t {
-    Nil = 0, Int8, Int16, Int32, Int64, Uint8, Uint16, Uint32, Uint64,
-    String, Boolean, Float32, Float64, Array, Object,
+    kNil = 0, kInt8, kInt16, kInt32, kInt64, kUint8, kUint16, kUint32, kUint64,
+    kString, kBoolean, kFloat32, kFloat64, kArray, kObject,
   };
   constexpr DataType() = default;
   constexpr DataType(int32_t v) : v_(v) {}  // NOLINT: the number is the type
