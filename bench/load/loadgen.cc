@@ -1,0 +1,151 @@
+// Load generator: simulates N MQTT devices. `register` publishes one registration per device on
+// the root topic; `data` publishes open-loop at a fixed total rate, round-robin over the devices,
+// each message carrying its send time (microseconds since the epoch) in the property "ts".
+//
+//   loadgen register --broker 127.0.0.1:1883 --devices 1000 [--rate 2000]
+//   loadgen data --broker 127.0.0.1:1883 --devices 1000 --rate 5000 --seconds 10 [--format json|proto]
+
+#include <google/protobuf/struct.pb.h>
+#include <mosquitto.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Options {
+  std::string mode;
+  std::string host = "127.0.0.1";
+  int port = 1883;
+  std::string root = "/device";
+  std::string prefix = "dev-";
+  int devices = 1000;
+  double rate = 1000;
+  double seconds = 10;
+  std::string format = "json";
+  int offset = 0;
+};
+
+[[noreturn]] void Usage() {
+  std::fprintf(stderr,
+               "usage: loadgen register|data [--broker host:port] [--root /device] [--prefix dev-]\n"
+               "       [--devices N] [--offset K] [--rate msgs/s] [--seconds S] [--format json|proto]\n");
+  std::exit(2);
+}
+
+Options Parse(int argc, char** argv) {
+  if (argc < 2) Usage();
+  Options o;
+  o.mode = argv[1];
+  if (o.mode != "register" && o.mode != "data") Usage();
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) Usage();
+    std::string v = argv[++i];
+    if (a == "--broker") {
+      auto colon = v.rfind(':');
+      if (colon == std::string::npos) Usage();
+      o.host = v.substr(0, colon);
+      o.port = std::atoi(v.c_str() + colon + 1);
+    } else if (a == "--root") o.root = v;
+    else if (a == "--prefix") o.prefix = v;
+    else if (a == "--devices") o.devices = std::atoi(v.c_str());
+    else if (a == "--offset") o.offset = std::atoi(v.c_str());
+    else if (a == "--rate") o.rate = std::atof(v.c_str());
+    else if (a == "--seconds") o.seconds = std::atof(v.c_str());
+    else if (a == "--format") o.format = v;
+    else Usage();
+  }
+  if (o.devices <= 0 || o.rate <= 0) Usage();
+  return o;
+}
+
+std::string DeviceId(const Options& o, int i) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s%06d", o.prefix.c_str(), i + o.offset);
+  return buf;
+}
+
+int64_t NowMicros() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string DataPayload(const Options& o, uint64_t seq) {
+  double t = static_cast<double>(seq % 1000) / 10.0;
+  int64_t ts = NowMicros();
+  if (o.format == "proto") {
+    google::protobuf::Struct s;
+    auto& f = *s.mutable_fields();
+    f["ts"].set_number_value(static_cast<double>(ts));
+    f["temperature"].set_number_value(20.0 + t / 10.0);
+    f["humidity"].set_number_value(40.0 + t / 5.0);
+    f["pressure"].set_number_value(1013.25);
+    f["on"].set_bool_value(seq % 2 == 0);
+    return s.SerializeAsString();
+  }
+  char buf[256];
+  int n = std::snprintf(buf, sizeof buf,
+                        "{\"ts\":%lld,\"temperature\":%.2f,\"humidity\":%.2f,\"pressure\":1013.25,\"on\":%s}",
+                        static_cast<long long>(ts), 20.0 + t / 10.0, 40.0 + t / 5.0, seq % 2 == 0 ? "true" : "false");
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = Parse(argc, argv);
+  mosquitto_lib_init();
+  mosquitto* m = mosquitto_new(nullptr, true, nullptr);
+  if (!m) return 1;
+  mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
+  mosquitto_max_inflight_messages_set(m, 0);
+  if (mosquitto_connect(m, o.host.c_str(), o.port, 60) != MOSQ_ERR_SUCCESS) {
+    std::fprintf(stderr, "loadgen: cannot connect to %s:%d\n", o.host.c_str(), o.port);
+    return 1;
+  }
+  mosquitto_loop_start(m);
+
+  using clock = std::chrono::steady_clock;
+  const auto start = clock::now();
+  const auto interval = std::chrono::duration<double>(1.0 / o.rate);
+  uint64_t total = o.mode == "register" ? static_cast<uint64_t>(o.devices)
+                                        : static_cast<uint64_t>(o.rate * o.seconds);
+  uint64_t sent = 0, failed = 0;
+  double max_late_ms = 0;
+  for (uint64_t k = 0; k < total; ++k) {
+    auto due = start + std::chrono::duration_cast<clock::duration>(interval * static_cast<double>(k));
+    auto now = clock::now();
+    if (now < due) std::this_thread::sleep_until(due);
+    else max_late_ms = std::max(max_late_ms, std::chrono::duration<double, std::milli>(now - due).count());
+    int dev = static_cast<int>(k % static_cast<uint64_t>(o.devices));
+    std::string id = DeviceId(o, dev);
+    std::string topic, payload;
+    if (o.mode == "register") {
+      topic = o.root;
+      payload = "{\"id\":\"" + id + "\",\"title\":\"Load " + id + "\"}";
+    } else {
+      topic = o.root + "/" + id;
+      payload = DataPayload(o, k);
+    }
+    int rc = mosquitto_publish(m, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, false);
+    if (rc == MOSQ_ERR_SUCCESS) ++sent;
+    else ++failed;
+  }
+  double elapsed = std::chrono::duration<double>(clock::now() - start).count();
+  // Let the network thread drain what is queued before disconnecting.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  mosquitto_disconnect(m);
+  mosquitto_loop_stop(m, false);
+  mosquitto_destroy(m);
+  mosquitto_lib_cleanup();
+  std::printf("sent %llu failed %llu seconds %.3f rate %.1f max_late_ms %.1f\n", static_cast<unsigned long long>(sent),
+              static_cast<unsigned long long>(failed), elapsed, elapsed > 0 ? static_cast<double>(sent) / elapsed : 0.0,
+              max_late_ms);
+  return failed == 0 ? 0 : 1;
+}
