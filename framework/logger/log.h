@@ -71,6 +71,9 @@ ProcessLogger& Logger();
 // applied" when the token or the gateway is empty.
 void CreateLogger(const agentconfig::Config& cfg);
 
+// The line for a failure before the logger exists: "yyyy/mm/dd hh:mm:ss message\n", local time.
+std::string StartupFailureLine(std::string_view msg);
+
 // One formatted line, exposed for tests and for the MQTT library's log routing.
 std::string FormatLine(std::chrono::system_clock::time_point t, Level level, std::string_view msg, Fields fields);
 

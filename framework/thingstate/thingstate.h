@@ -19,6 +19,8 @@ class ThingStatus {
   ThingStatus(std::string s) : s_(std::move(s)) {}  // NOLINT: a status is its text
   ThingStatus(const char* s) : s_(s) {}             // NOLINT
   const std::string& String() const { return s_; }
+  // A status converts as the text it is.
+  google::protobuf::Value ToValue() const;
   friend bool operator==(const ThingStatus&, const ThingStatus&) = default;
 
  private:

@@ -11,6 +11,30 @@ utils::Error ValidateRootTopic(std::string_view topic) {
   return {};
 }
 
+bool TopicMatchesFilter(std::string_view filter, std::string_view topic) {
+  if (!topic.empty() && topic.front() == '$' && !filter.empty() && (filter.front() == '+' || filter.front() == '#')) {
+    return false;
+  }
+  size_t f = 0, t = 0;
+  for (;;) {
+    size_t fe = filter.find('/', f);
+    std::string_view flevel = filter.substr(f, fe == std::string_view::npos ? std::string_view::npos : fe - f);
+    if (flevel == "#" && fe == std::string_view::npos) return true;
+    size_t te = topic.find('/', t);
+    std::string_view tlevel = topic.substr(t, te == std::string_view::npos ? std::string_view::npos : te - t);
+    if (flevel != "+" && flevel != tlevel) return false;
+    bool f_last = fe == std::string_view::npos;
+    bool t_last = te == std::string_view::npos;
+    if (f_last || t_last) {
+      if (f_last && t_last) return true;
+      // "a/#" also matches "a": the topic ended right before a final "#".
+      return t_last && filter.substr(fe + 1) == "#";
+    }
+    f = fe + 1;
+    t = te + 1;
+  }
+}
+
 const std::vector<ConnectionSignal>& ConnectedSignals() {
   static const std::vector<ConnectionSignal> s = {std::string("\x01", 1)};
   return s;

@@ -31,6 +31,11 @@ class RootTopic {
 // ErrInvalidRootTopic unless the whole topic is one or more ASCII visible characters (0x21-0x7E).
 utils::Error ValidateRootTopic(std::string_view topic);
 
+// MQTT filter matching: "+" matches one whole level (possibly empty), "#" as the last level
+// matches the parent and everything below it, and topics starting with "$" are not matched by a
+// filter starting with a wildcard.
+bool TopicMatchesFilter(std::string_view filter, std::string_view topic);
+
 // Byte-for-byte: 0x01 is a connect signal; the empty payload and 0x00 are disconnect signals.
 bool IsConnectSignal(std::string_view payload);
 bool IsDisconnectSignal(std::string_view payload);

@@ -1,0 +1,21 @@
+#include "device/defaults.h"
+
+namespace device {
+
+const std::map<std::string, std::string>& AllowedFormats() {
+  static const auto* formats = new std::map<std::string, std::string>{
+      {std::string(kFormatJson), "json messages"},
+      {std::string(kFormatProto), "proto messages"},
+  };
+  return *formats;
+}
+
+const utils::Error ErrEmptySyncResponse = utils::Error::New("empty sync response");
+const utils::Error ErrFormatNotFound = utils::Error::New("format not found");
+const utils::Error ErrInvalidFormat = utils::Error::New("invalid format (valid: json, proto)");
+const utils::Error ErrNoIdentifier = utils::Error::New("identifier not found");
+const utils::Error ErrNoMatchIdentifiers = utils::Error::New("identifiers do not match");
+// The missing closing parenthesis is part of the established message.
+const utils::Error ErrIllegalProperty = utils::Error::New("illegal property name (prefix _ is not allowed");
+
+}  // namespace device

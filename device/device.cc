@@ -1,0 +1,263 @@
+#include "device/device.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include <google/protobuf/util/message_differencer.h>
+
+#include "device/codec.h"
+#include "device/defaults.h"
+#include "device/encoding.h"
+#include "framework/constants/errors.h"
+
+namespace device {
+namespace {
+
+using google::protobuf::Struct;
+using google::protobuf::Value;
+using google::protobuf::util::MessageDifferencer;
+
+// Two optional structs are equal when both are absent or both present and equal.
+bool SameStruct(bool has_a, const Struct& a, bool has_b, const Struct& b) {
+  if (has_a != has_b) return false;
+  return !has_a || MessageDifferencer::Equals(a, b);
+}
+
+bool LessByName(const gateway::Property& p, std::string_view name) { return p.id().name() < name; }
+
+}  // namespace
+
+generic::generic(uint64_t id, ComStatus mode, const utils::Context& ctx, baseagent::ServicePtr sender)
+    : id_(id), ctx_(ctx), mode_(mode), sender_(std::move(sender)) {}
+
+DevicePtr NewAsyncGeneric(const api::ID& id, const utils::Context& ctx, baseagent::ServicePtr sender) {
+  return std::make_shared<generic>(id.thingid(), gateway::ComState::READY, ctx, std::move(sender));
+}
+
+SyncGeneric NewSyncGeneric(const std::vector<gateway::AgentCommand>& response, const utils::Context& ctx,
+                           baseagent::ServicePtr sender) {
+  if (response.empty()) return {nullptr, ErrEmptySyncResponse};
+  std::shared_ptr<generic> dev;
+  for (const auto& cmd : response) {
+    switch (cmd.data_case()) {
+      case gateway::AgentCommand::kThing: {
+        const auto& thing = cmd.thing();
+        dev = std::make_shared<generic>(thing.id().thingid(), gateway::ComState::INITIALIZE, ctx, sender);
+        if (thing.has_attributes()) dev->attributes_ = std::make_unique<Struct>(thing.attributes());
+        break;
+      }
+      case gateway::AgentCommand::kProperty:
+        if (!dev) return {nullptr, constants::ErrDeviceNotCreated};
+        dev->StorePropertyLocked(cmd.property());
+        break;
+      case gateway::AgentCommand::kConfig:
+        if (!dev) return {nullptr, constants::ErrDeviceNotCreated};
+        dev->config_ = std::make_unique<gateway::Config>(cmd.config());
+        break;
+      default:
+        break;
+    }
+  }
+  if (!dev) return {nullptr, constants::ErrDeviceNotCreated};
+  // The device is still private to this function, so its fields are read without the lock.
+  if (auto err = ValidateConfiguration(dev->config_.get())) return {dev, err};
+  return {dev, {}};
+}
+
+DevicePtr GenericModel() {
+  return std::make_shared<generic>(0, gateway::ComState::ERROR, utils::Context::Background(), nullptr);
+}
+
+uint64_t generic::ThingId() const {
+  std::shared_lock lock(mu_);
+  return id_;
+}
+
+ComStatus generic::Mode() const {
+  std::shared_lock lock(mu_);
+  return mode_;
+}
+
+void generic::UpdateMode(ComStatus mode) {
+  std::unique_lock lock(mu_);
+  mode_ = mode;
+}
+
+utils::Result<Struct> generic::ConfigurationValue() const {
+  std::shared_lock lock(mu_);
+  if (!config_) return utils::Fail(constants::ErrConfigNotFound);
+  if (!config_->has_value() || config_->value().fields().empty()) return utils::Fail(constants::ErrConfigEmpty);
+  return config_->value();
+}
+
+utils::Result<std::string> generic::ConfigEntryLocked(const char* key, const utils::Error& missing) const {
+  if (!config_) return utils::Fail(constants::ErrConfigNotFound);
+  if (!config_->has_value() || config_->value().fields().empty()) return utils::Fail(constants::ErrConfigEmpty);
+  const auto& fields = config_->value().fields();
+  auto it = fields.find(key);
+  if (it == fields.end() || it->second.kind_case() != Value::kStringValue || it->second.string_value().empty()) {
+    return utils::Fail(missing);
+  }
+  return it->second.string_value();
+}
+
+utils::Result<std::string> generic::MainIdentifier() const {
+  std::shared_lock lock(mu_);
+  return ConfigEntryLocked("identifier", constants::ErrIdNotFound);
+}
+
+utils::Result<std::string> generic::Format() const {
+  std::shared_lock lock(mu_);
+  return ConfigEntryLocked("format", ErrFormatNotFound);
+}
+
+bool generic::SaveConfiguration(const gateway::Config& config) {
+  {
+    std::shared_lock lock(mu_);
+    if (config_ && SameStruct(config_->has_value(), config_->value(), config.has_value(), config.value())) {
+      return false;
+    }
+  }
+  auto copy = std::make_unique<gateway::Config>(config);
+  std::unique_lock lock(mu_);
+  config_ = std::move(copy);
+  return true;
+}
+
+std::optional<gateway::Config> generic::CloneConfiguration() const {
+  std::shared_lock lock(mu_);
+  if (!config_) return std::nullopt;
+  return *config_;
+}
+
+bool generic::UpdateAttributes(const Struct& attrs) {
+  {
+    std::shared_lock lock(mu_);
+    if (attributes_ && MessageDifferencer::Equals(*attributes_, attrs)) return false;
+  }
+  auto copy = std::make_unique<Struct>(attrs);
+  std::unique_lock lock(mu_);
+  attributes_ = std::move(copy);
+  return true;
+}
+
+std::vector<gateway::Property>::const_iterator generic::FindLocked(std::string_view name) const {
+  auto it = std::lower_bound(properties_.begin(), properties_.end(), name, LessByName);
+  if (it != properties_.end() && it->id().name() == name) return it;
+  return properties_.end();
+}
+
+void generic::StorePropertyLocked(gateway::Property property) {
+  auto it = std::lower_bound(properties_.begin(), properties_.end(), property.id().name(), LessByName);
+  if (it != properties_.end() && it->id().name() == property.id().name()) {
+    *it = std::move(property);
+  } else {
+    properties_.insert(it, std::move(property));
+  }
+}
+
+bool generic::ContainsProperty(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  return FindLocked(name) != properties_.end();
+}
+
+std::optional<kinds::DataType> generic::PropertyType(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  auto it = FindLocked(name);
+  if (it == properties_.end()) return std::nullopt;
+  return kinds::DataType(it->type());
+}
+
+utils::Result<gateway::Property> generic::FindProperty(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  auto it = FindLocked(name);
+  if (it == properties_.end()) return utils::Fail(constants::ErrPropDoesNotExist);
+  return *it;
+}
+
+std::optional<gateway::Property> generic::CloneProperty(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  auto it = FindLocked(name);
+  if (it == properties_.end()) return std::nullopt;
+  return *it;
+}
+
+bool generic::SaveProperty(const gateway::Property& property) {
+  {
+    std::shared_lock lock(mu_);
+    auto it = FindLocked(property.id().name());
+    if (it != properties_.end() && MessageDifferencer::Equals(*it, property)) return false;
+  }
+  gateway::Property copy(property);
+  std::unique_lock lock(mu_);
+  StorePropertyLocked(std::move(copy));
+  return true;
+}
+
+utils::Error generic::UpdatePropertyValue(std::string_view name, Value value) {
+  std::unique_lock lock(mu_);
+  auto it = FindLocked(name);
+  if (it == properties_.end()) return constants::ErrPropDoesNotExist;
+  // The vector is ours; the const iterator only comes from the shared lookup helper.
+  properties_[static_cast<size_t>(it - properties_.begin())].mutable_value()->Swap(&value);
+  return {};
+}
+
+utils::Error generic::WriteProperty(const gateway::Write& write) {
+  const std::string& name = write.id().name();
+  if (!ContainsProperty(name)) return utils::Errorf("property {} not found", name);
+  Value value = write.value();
+  std::unique_lock lock(mu_);
+  // Removed since the check: nothing to write to, and nothing wrong either.
+  auto it = FindLocked(name);
+  if (it != properties_.end()) {
+    properties_[static_cast<size_t>(it - properties_.begin())].mutable_value()->Swap(&value);
+  }
+  return {};
+}
+
+utils::Error generic::DeleteProperty(std::string_view name) {
+  std::unique_lock lock(mu_);
+  auto it = FindLocked(name);
+  if (it == properties_.end()) return constants::ErrPropDoesNotExist;
+  properties_.erase(it);
+  return {};
+}
+
+bool generic::EnableStatusUpdate() {
+  std::unique_lock lock(mu_);
+  if (status_reported_) return false;
+  status_reported_ = true;
+  return true;
+}
+
+void generic::ResetDoOnce() {
+  std::unique_lock lock(mu_);
+  status_reported_ = false;
+}
+
+utils::Result<std::string> generic::Encode(const Struct& value, std::string_view format) {
+  if (format == kFormatJson) return MarshalValueToJson(value);
+  if (format == kFormatProto) return internal::SerializeDeterministic(value);
+  return std::string();
+}
+
+utils::Result<std::string> generic::MarshalWrite(const gateway::Write& write) const {
+  if (!ContainsProperty(write.id().name())) return utils::Fail(constants::ErrPropDoesNotExist);
+  auto format = Format();
+  if (!format) return utils::Fail(format.error());
+  Struct payload;
+  (*payload.mutable_fields())[write.id().name()] = write.value();
+  return Encode(payload, *format);
+}
+
+utils::Result<std::string> generic::MarshalConfiguration() const {
+  auto value = ConfigurationValue();
+  if (!value) return utils::Fail(value.error());
+  auto format = Format();
+  if (!format) return utils::Fail(format.error());
+  return Encode(*value, *format);
+}
+
+}  // namespace device

@@ -1,0 +1,180 @@
+#pragma once
+// The bridged device: the agent's local image of a thing at the gateway (its id, configuration,
+// properties with their last values, attributes, mode and the once-flag behind the "online"
+// report). There is one kind, `generic`; the agent reaches it through `Device`.
+//
+// Every operation takes the device's own lock inside, never across a call out of the device.
+// Lookups hand out copies: a caller never holds a reference into the device's state, so a
+// concurrent update can never leave it dangling.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <google/protobuf/struct.pb.h>
+
+#include "common.pb.h"
+#include "framework/baseagent/service.h"
+#include "framework/kinds/type.h"
+#include "framework/utils/context.h"
+#include "framework/utils/error.h"
+#include "gateway/gateway.pb.h"
+
+namespace device {
+
+using ComStatus = gateway::ComState::ComStatus;
+
+class Device {
+ public:
+  virtual ~Device() = default;
+
+  // Always true.
+  virtual bool AutoReconnect() const = 0;
+  // An independent copy of the configuration; none when the device has none.
+  virtual std::optional<gateway::Config> CloneConfiguration() const = 0;
+  // An independent copy of the property; none when the device lacks it.
+  virtual std::optional<gateway::Property> CloneProperty(std::string_view name) const = 0;
+  // ErrConfigNotFound without configuration, ErrConfigEmpty when its value is absent or has no
+  // fields; else a copy of the value.
+  virtual utils::Result<google::protobuf::Struct> ConfigurationValue() const = 0;
+  virtual void Connect() = 0;
+  virtual bool ContainsProperty(std::string_view name) const = 0;
+  // ErrPropDoesNotExist when there is no such property.
+  virtual utils::Error DeleteProperty(std::string_view name) = 0;
+  virtual void Disconnect() = 0;
+  // Does nothing: reconnection is always on.
+  virtual void EnableAutoReconnect(bool enable) = 0;
+  // True on the first call after creation and after each ResetDoOnce, false otherwise.
+  virtual bool EnableStatusUpdate() = 0;
+  // A copy of the property, or ErrPropDoesNotExist.
+  virtual utils::Result<gateway::Property> FindProperty(std::string_view name) const = 0;
+  // The configuration's "format" when it is a non-empty string, else ErrFormatNotFound; the
+  // errors of ConfigurationValue come first.
+  virtual utils::Result<std::string> Format() const = 0;
+  // The configuration's "identifier" when it is a non-empty string, else ErrIdNotFound; the
+  // errors of ConfigurationValue come first.
+  virtual utils::Result<std::string> MainIdentifier() const = 0;
+  // The configuration value encoded in the device's format; another format gives an empty
+  // payload and no error.
+  virtual utils::Result<std::string> MarshalConfiguration() const = 0;
+  // A Struct with the one entry {write's property name: written value} encoded in the device's
+  // format; ErrPropDoesNotExist when the device lacks the property; another format gives an
+  // empty payload and no error.
+  virtual utils::Result<std::string> MarshalWrite(const gateway::Write& write) const = 0;
+  virtual ComStatus Mode() const = 0;
+  // Re-arms the once-flag.
+  virtual void ResetDoOnce() = 0;
+  // Stores the configuration when the device has none or its value differs (the ids are not
+  // compared); true when it stored.
+  virtual bool SaveConfiguration(const gateway::Config& config) = 0;
+  // Stores the property under its id's name when absent or different; true when it stored.
+  virtual bool SaveProperty(const gateway::Property& property) = 0;
+  virtual uint64_t ThingId() const = 0;
+  // Stores the attributes when the device has none or they differ; true when it stored.
+  virtual bool UpdateAttributes(const google::protobuf::Struct& attrs) = 0;
+  virtual void UpdateMode(ComStatus mode) = 0;
+  // ErrPropDoesNotExist when there is no such property.
+  virtual utils::Error UpdatePropertyValue(std::string_view name, google::protobuf::Value value) = 0;
+  // Sets the written value; the error "property <name> not found" when there is no such
+  // property.
+  virtual utils::Error WriteProperty(const gateway::Write& write) = 0;
+
+  // The registered data type of a property, or none: what the state decoder needs, without
+  // copying the property.
+  virtual std::optional<kinds::DataType> PropertyType(std::string_view name) const = 0;
+};
+
+using DevicePtr = std::shared_ptr<Device>;
+
+// A device for a thing the gateway announced by itself: no configuration, no properties, no
+// attributes, mode READY.
+DevicePtr NewAsyncGeneric(const api::ID& id, const utils::Context& ctx, baseagent::ServicePtr sender);
+
+struct SyncGeneric {
+  DevicePtr device;   // set when the answer created a thing, even with an error
+  utils::Error error;
+};
+
+// A device built from the gateway's answer to a create-thing request, in mode INITIALIZE.
+// ErrEmptySyncResponse for an empty answer; ErrDeviceNotCreated when a property or
+// configuration comes before any thing, or there is no thing; the device together with
+// ErrIdNotFound or ErrFormatNotFound when its configuration lacks those entries.
+[[nodiscard]] SyncGeneric NewSyncGeneric(const std::vector<gateway::AgentCommand>& response, const utils::Context& ctx,
+                                         baseagent::ServicePtr sender);
+
+// A blank device in mode ERROR: the model whose type the device cache accepts.
+DevicePtr GenericModel();
+
+class generic final : public Device {
+ public:
+  generic(uint64_t id, ComStatus mode, const utils::Context& ctx, baseagent::ServicePtr sender);
+
+  // The device's reader-writer lock. The operations lock it themselves: calling one while
+  // holding it deadlocks.
+  void lock() const { mu_.lock(); }
+  void unlock() const { mu_.unlock(); }
+  void lock_shared() const { mu_.lock_shared(); }
+  void unlock_shared() const { mu_.unlock_shared(); }
+
+  bool AutoReconnect() const override { return true; }
+  std::optional<gateway::Config> CloneConfiguration() const override;
+  std::optional<gateway::Property> CloneProperty(std::string_view name) const override;
+  utils::Result<google::protobuf::Struct> ConfigurationValue() const override;
+  void Connect() override { connected_.store(true, std::memory_order_relaxed); }
+  bool ContainsProperty(std::string_view name) const override;
+  utils::Error DeleteProperty(std::string_view name) override;
+  void Disconnect() override { connected_.store(false, std::memory_order_relaxed); }
+  void EnableAutoReconnect(bool) override {}
+  bool EnableStatusUpdate() override;
+  utils::Result<gateway::Property> FindProperty(std::string_view name) const override;
+  utils::Result<std::string> Format() const override;
+  utils::Result<std::string> MainIdentifier() const override;
+  utils::Result<std::string> MarshalConfiguration() const override;
+  utils::Result<std::string> MarshalWrite(const gateway::Write& write) const override;
+  ComStatus Mode() const override;
+  void ResetDoOnce() override;
+  bool SaveConfiguration(const gateway::Config& config) override;
+  bool SaveProperty(const gateway::Property& property) override;
+  uint64_t ThingId() const override;
+  bool UpdateAttributes(const google::protobuf::Struct& attrs) override;
+  void UpdateMode(ComStatus mode) override;
+  utils::Error UpdatePropertyValue(std::string_view name, google::protobuf::Value value) override;
+  utils::Error WriteProperty(const gateway::Write& write) override;
+  std::optional<kinds::DataType> PropertyType(std::string_view name) const override;
+
+  bool Connected() const { return connected_.load(std::memory_order_relaxed); }
+
+ private:
+  friend SyncGeneric NewSyncGeneric(const std::vector<gateway::AgentCommand>&, const utils::Context&,
+                                    baseagent::ServicePtr);
+
+  // Unlocked helpers: the caller holds the lock.
+  std::vector<gateway::Property>::const_iterator FindLocked(std::string_view name) const;
+  void StorePropertyLocked(gateway::Property property);
+  utils::Result<std::string> ConfigEntryLocked(const char* key, const utils::Error& missing) const;
+  static utils::Result<std::string> Encode(const google::protobuf::Struct& value, std::string_view format);
+
+  mutable std::shared_mutex mu_;
+  uint64_t id_;
+  // The agent's token, kept for the device's life; no device operation uses it, and deriving a
+  // child per device would cost a registration on the agent's token for nothing.
+  utils::Context ctx_;
+  std::unique_ptr<gateway::Config> config_;
+  // Sorted by property name: devices have few properties, and a vector costs far less memory
+  // than a node-based map.
+  std::vector<gateway::Property> properties_;
+  std::unique_ptr<google::protobuf::Struct> attributes_;
+  ComStatus mode_;
+  // The once-flag: set once EnableStatusUpdate has fired. It is only touched under the write
+  // lock, so a flag is all a once-flag needs to be here.
+  bool status_reported_ = false;
+  std::atomic<bool> connected_{false};
+  baseagent::ServicePtr sender_;
+};
+
+}  // namespace device

@@ -1,0 +1,104 @@
+#include "device/factory.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "device/codec.h"
+#include "device/defaults.h"
+#include "device/encoding.h"
+#include "framework/builders/builders.h"
+#include "framework/constants/errors.h"
+#include "framework/protoutils/protoutils.h"
+
+namespace device {
+namespace {
+
+using google::protobuf::Struct;
+using google::protobuf::Value;
+
+gateway::CommandRequest FormatChange(uint64_t thing_id, std::string_view format) {
+  Struct payload;
+  Struct& config = *(*payload.mutable_fields())["configuration"].mutable_struct_value();
+  (*config.mutable_fields())["format"].set_string_value(std::string(format));
+  return *builders::SingleCommandBuilder()
+              .CreateCommand(thing_id, "", gateway::CommandRequest::UPDATE_THING, payload)
+              .Get();
+}
+
+}  // namespace
+
+utils::Result<State> UnmarshalState(std::string_view data, Device& dev) {
+  auto msg = internal::DecodeMessage(data);
+  if (!msg) return utils::Fail(msg.error());
+
+  State state;
+  auto current = dev.Format();
+  if (!current) {
+    // Without configuration there is nothing to switch and no identifier the message could
+    // belong to: refuse before touching the device.
+    if (utils::Is(current.error(), constants::ErrConfigNotFound) ||
+        utils::Is(current.error(), constants::ErrConfigEmpty)) {
+      return utils::Fail(current.error());
+    }
+  }
+  if (!current || *current != msg->format) {
+    auto config = dev.CloneConfiguration();
+    if (!config) return utils::Fail(constants::ErrConfigNotFound);
+    (*config->mutable_value()->mutable_fields())["format"].set_string_value(std::string(msg->format));
+    if (dev.SaveConfiguration(*config)) state.commands.push_back(FormatChange(dev.ThingId(), msg->format));
+  }
+
+  // Name order, so that the requests come out the same way every time.
+  std::vector<std::pair<const std::string*, Value*>> props;
+  props.reserve(msg->fields.fields_size());
+  for (auto& [name, value] : *msg->fields.mutable_fields()) {
+    if (!IsMetadata(name).first) props.emplace_back(&name, &value);
+  }
+  std::sort(props.begin(), props.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+
+  for (auto& [name, value] : props) {
+    auto cmd = PropertyRebuild(dev, *name, protoutils::TypeOf(*value), *value);
+    if (!cmd) return utils::Fail(cmd.error());
+    api::ValueUpdated update;
+    if (*cmd) {
+      state.commands.push_back(std::move(**cmd));
+      update.mutable_value()->Swap(value);
+    } else {
+      *update.mutable_value() = *value;
+      // A property deleted meanwhile simply is not updated; its value is still reported.
+      (void)dev.UpdatePropertyValue(*name, std::move(*value));
+    }
+    state.updates.insert_or_assign(*name, std::move(update));
+  }
+  return state;
+}
+
+utils::Result<std::optional<gateway::CommandRequest>> PropertyRebuild(const Device& dev, const std::string& name,
+                                                                      kinds::DataType kind, const Value& value) {
+  if (auto registered = dev.PropertyType(name)) {
+    if (*registered == kind) return std::optional<gateway::CommandRequest>();
+    return utils::Fail(utils::Errorf("property {} registered as type {} but got {}", name, registered->String(),
+                                     kind.String()));
+  }
+  uint64_t thing_id = dev.ThingId();
+  gateway::Property property;
+  property.mutable_id()->set_thingid(thing_id);
+  property.mutable_id()->set_name(name);
+  property.set_type(kind.Int32());
+  *property.mutable_value() = value;
+  Struct payload = PropertyToStruct(property);
+  return builders::SingleCommandBuilder()
+      .CreateCommand(thing_id, name, gateway::CommandRequest::CREATE_PROPERTY, payload)
+      .Get();
+}
+
+Struct PropertyToStruct(const gateway::Property& property) {
+  Struct s;
+  auto& fields = *s.mutable_fields();
+  fields["name"].set_string_value(property.id().name());
+  fields["type"].set_string_value(std::string(kinds::DataType(property.type()).String()));
+  for (const auto& [k, v] : property.attributes().fields()) fields[k] = v;
+  return s;
+}
+
+}  // namespace device

@@ -1,0 +1,103 @@
+#include "framework/rpc/connection.h"
+
+#include <algorithm>
+#include <thread>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+namespace rpc {
+
+bool CallTracker::Enter() {
+  std::lock_guard lock(mu);
+  if (closed) return false;
+  ++count;
+  return true;
+}
+
+void CallTracker::Leave() {
+  bool wake;
+  {
+    std::lock_guard lock(mu);
+    wake = --count == 0 && closed;
+  }
+  if (wake) idle.notify_all();
+}
+
+void CallTracker::Close() {
+  std::lock_guard lock(mu);
+  closed = true;
+}
+
+bool CallTracker::WaitIdle(utils::Duration timeout) {
+  std::unique_lock lock(mu);
+  return idle.wait_for(lock, timeout, [&] { return count == 0; });
+}
+
+int64_t CallTracker::InFlight() const {
+  std::lock_guard lock(mu);
+  return count;
+}
+
+Connection::Connection(std::shared_ptr<grpc::Channel> ch, std::unique_ptr<gateway::Gateway::StubInterface> s)
+    : channel(std::move(ch)), stub(std::move(s)) {}
+
+Connection::~Connection() {
+  calls->Close();
+  // Every call was cancelled with its connection token before the last reference went, so
+  // the library completes them promptly.
+  while (!calls->WaitIdle(std::chrono::seconds(1))) {
+  }
+  stub.reset();
+  channel.reset();
+}
+
+utils::Result<ConnectionPtr> Dial(const utils::Context& ctx, const std::string& address, const DialOptions& opts) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(duration_cast<milliseconds>(opts.keepaliveTime).count()));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS,
+              static_cast<int>(duration_cast<milliseconds>(opts.keepaliveTimeout).count()));
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  // 0 = unlimited: idle streams keep being probed.
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+
+  // The library's own "wait until connected" waits out the whole limit on a refused port, so
+  // the state machine is driven here and a transient failure ends the attempt.
+  auto [dialCtx, cancel] = utils::Context::WithTimeout(ctx, opts.timeout);
+  utils::Error err;
+  auto state = channel->GetState(true);
+  while (state != GRPC_CHANNEL_READY) {
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+      err = utils::Errorf("connection to {} failed", address);
+      break;
+    }
+    if (auto e = dialCtx.Err()) {
+      err = e;
+      break;
+    }
+    // Short slices so that a cancelled token ends the wait promptly.
+    channel->WaitForStateChange(state, std::chrono::system_clock::now() + std::chrono::milliseconds(50));
+    state = channel->GetState(true);
+  }
+  cancel();
+  if (err) return utils::Fail(err);
+  auto stub = gateway::Gateway::NewStub(channel);
+  return std::make_shared<Connection>(std::move(channel), std::move(stub));
+}
+
+void Release(ConnectionPtr conn, utils::Duration grace) {
+  if (!conn) return;
+  conn->Calls()->Close();
+  if (conn->Calls()->WaitIdle(grace)) {
+    conn.reset();
+    return;
+  }
+  std::thread([c = std::move(conn)]() mutable { c.reset(); }).detach();
+}
+
+}  // namespace rpc

@@ -1,0 +1,75 @@
+#pragma once
+// One gateway connection: the channel, the stub on it, and the count of calls and streams still
+// running on it. The channel is destroyed only after every call on it has completed, and never
+// on a gRPC callback thread: calls hold no reference to the connection, only the count.
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <grpcpp/channel.h>
+
+#include "framework/utils/context.h"
+#include "framework/utils/error.h"
+#include "gateway/gateway.grpc.pb.h"
+
+namespace rpc {
+
+// Counts the calls in flight on one connection; refuses new ones once closed.
+class CallTracker {
+ public:
+  // False once Close was called: no new call may start on the connection.
+  bool Enter();
+  void Leave();
+  void Close();
+  // True when no call is left within `timeout`.
+  bool WaitIdle(utils::Duration timeout);
+  int64_t InFlight() const;
+
+ private:
+  mutable std::mutex mu;
+  std::condition_variable idle;
+  int64_t count = 0;
+  bool closed = false;
+};
+
+class Connection {
+ public:
+  Connection(std::shared_ptr<grpc::Channel> channel, std::unique_ptr<gateway::Gateway::StubInterface> stub);
+  // Closes the tracker and waits for the calls left (they were cancelled with their connection
+  // token) before the stub and then the channel go.
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  gateway::Gateway::StubInterface* Stub() const { return stub.get(); }
+  const std::shared_ptr<grpc::Channel>& Channel() const { return channel; }
+  const std::shared_ptr<CallTracker>& Calls() const { return calls; }
+
+ private:
+  std::shared_ptr<grpc::Channel> channel;  // declared first: destroyed after the stub
+  std::unique_ptr<gateway::Gateway::StubInterface> stub;
+  std::shared_ptr<CallTracker> calls = std::make_shared<CallTracker>();
+};
+
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+struct DialOptions {
+  utils::Duration timeout = std::chrono::seconds(30);
+  utils::Duration keepaliveTime = std::chrono::seconds(180);
+  utils::Duration keepaliveTimeout = std::chrono::seconds(30);
+};
+
+// One connection attempt to `address` in plain text. Blocks until the connection is ready, at
+// most `timeout`; fails at once when the connection is refused or unreachable, and when `ctx`
+// ends. Each dial makes a fresh connection (no subchannel sharing between dials).
+utils::Result<ConnectionPtr> Dial(const utils::Context& ctx, const std::string& address, const DialOptions& opts = {});
+
+// Drops the caller's reference to `conn`. Waits up to `grace` for its calls to end; if some are
+// still running, the last reference moves to a thread of its own that waits for them, so the
+// caller is never held up longer than `grace`.
+void Release(ConnectionPtr conn, utils::Duration grace);
+
+}  // namespace rpc

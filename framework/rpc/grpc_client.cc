@@ -1,0 +1,278 @@
+#include "framework/rpc/grpc_client.h"
+
+#include <condition_variable>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "framework/constants/errors.h"
+#include "framework/logger/log.h"
+#include "framework/rpc/status.h"
+#include "framework/utils/multierror.h"
+
+namespace rpc {
+
+const utils::Error ErrNotConnected = utils::Error::New("not connected");
+
+namespace {
+
+// Counts tasks down; Wait also ends when its token is cancelled.
+class latch {
+ public:
+  explicit latch(size_t n) : left(n) {}
+  void CountDown() {
+    {
+      std::lock_guard lock(mu);
+      --left;
+    }
+    cv.notify_all();
+  }
+  // True when every task finished; false when `ctx` ended first.
+  static bool Wait(const std::shared_ptr<latch>& l, const utils::Context& ctx) {
+    auto reg = ctx.OnCancel([l] {
+      { std::lock_guard lock(l->mu); }
+      l->cv.notify_all();
+    });
+    std::unique_lock lock(l->mu);
+    l->cv.wait(lock, [&] { return l->left == 0 || ctx.Cancelled(); });
+    return l->left == 0;
+  }
+
+ private:
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t left;
+};
+
+}  // namespace
+
+std::string PayloadName(const gateway::AgentCommand& command) {
+  if (command.data_case() == gateway::AgentCommand::DATA_NOT_SET) return "<nil>";
+  const auto* field = gateway::AgentCommand::descriptor()->FindFieldByNumber(command.data_case());
+  return field ? field->name() : "<nil>";
+}
+
+struct grpcClient::stopped {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  void Set() {
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// The open stream and what it is made under. The stream goes before its call context, and the
+// connection's count is released only after both are gone.
+struct grpcClient::stream {
+  stream(std::shared_ptr<CallTracker> t, utils::Context c, utils::CancelFunc cf)
+      : tracker(std::move(t)), ctx(std::move(c)), cancel(std::move(cf)) {}
+  ~stream() {
+    rw.reset();
+    call.reset();
+    cancel();
+    tracker->Leave();
+  }
+  // Reads until the library says the call is over, then collects its status.
+  grpc::Status Finish() {
+    gateway::AgentCommand sink;
+    while (rw->Read(&sink)) {
+    }
+    return rw->Finish();
+  }
+
+  std::shared_ptr<CallTracker> tracker;
+  utils::Context ctx;
+  utils::CancelFunc cancel;
+  std::unique_ptr<CallContext> call;
+  std::unique_ptr<grpc::ClientReaderWriterInterface<api::Ack, gateway::AgentCommand>> rw;
+};
+
+grpcClient::grpcClient(AgentMetadata md, baseagent::BaseAgentPtr finalAgent, ConnectionPtr c,
+                       utils::Context grpcContext, std::shared_ptr<ReplayPool> r)
+    : agentMD(std::move(md)),
+      agent(std::move(finalAgent)),
+      conn(std::move(c)),
+      replay(std::move(r)),
+      grpcCtx_(grpcContext),
+      agentCtx(grpcContext) {}
+
+std::shared_ptr<grpcClient> newGrpcClient(AgentMetadata agentMD, baseagent::BaseAgentPtr finalAgent,
+                                          ConnectionPtr conn, utils::Context grpcContext,
+                                          std::shared_ptr<ReplayPool> replay) {
+  return std::make_shared<grpcClient>(std::move(agentMD), std::move(finalAgent), std::move(conn),
+                                      std::move(grpcContext), std::move(replay));
+}
+
+std::unique_ptr<CallContext> grpcClient::ctx(const utils::Context& token) const {
+  return std::make_unique<CallContext>(agentMD, token);
+}
+
+utils::Context grpcClient::grpcCtx() const {
+  std::lock_guard lock(mu);
+  return grpcCtx_;
+}
+
+utils::Error grpcClient::initialize(const utils::Context& grpcContext, const utils::Context& agentContext,
+                                    std::shared_ptr<ErrorQueue> runtimeErrors) {
+  {
+    std::lock_guard lock(mu);
+    grpcCtx_ = grpcContext;
+    agentCtx = agentContext;
+  }
+  auto tracker = conn->Calls();
+  if (!tracker->Enter()) return ErrNotConnected;
+  auto [streamCtx, cancelStream] = utils::Context::WithCancel(grpcContext);
+  auto s = std::make_shared<stream>(tracker, streamCtx, cancelStream);
+  s->call = ctx(streamCtx);
+  s->rw = conn->Stub()->ReceiveCommand(s->call->get());
+
+  api::Ack first;
+  first.set_status(api::SUCCESS);
+  if (!s->rw->Write(first)) {
+    auto status = s->Finish();
+    if (status.ok()) status = grpc::Status(grpc::StatusCode::UNKNOWN, "stream closed by the gateway");
+    return StatusError(status);
+  }
+
+  streamDone = std::make_shared<stopped>();
+  std::thread([self = shared_from_this(), s, runtimeErrors, done = streamDone]() mutable {
+    self->handleStream(*s, runtimeErrors);
+    s.reset();
+    self.reset();
+    done->Set();
+  }).detach();
+
+  auto report = errors->Pop(grpcContext);
+  // Ends a read that is still waiting; the stream thread then lets go of the stream.
+  cancelStream();
+  if (!report) return nullptr;
+  return StatusError(*report);
+}
+
+bool grpcClient::WaitStopped(utils::Duration timeout) {
+  auto d = streamDone;
+  if (!d) return true;
+  std::unique_lock lock(d->mu);
+  return d->cv.wait_for(lock, timeout, [&] { return d->done; });
+}
+
+void grpcClient::handleStream(stream& s, const std::shared_ptr<ErrorQueue>& runtimeErrors) {
+  logger::Logger().Debug("Gateway Handler started");
+  utils::Context processCtx;
+  {
+    std::lock_guard lock(mu);
+    processCtx = agentCtx;
+  }
+  bool failed = false;
+  while (!s.ctx.Cancelled()) {
+    gateway::AgentCommand command;
+    if (!s.rw->Read(&command)) {
+      failed = true;
+      break;
+    }
+    api::Ack ack;
+    ack.set_status(api::SUCCESS);
+    if (auto err = handleCommand(command)) {
+      ack.set_status(api::FAILURE);
+      ack.set_msg(err.Message());
+      // Waits while the runner's queue is full, but not past the end of the process.
+      if (runtimeErrors) (void)runtimeErrors->Push(err, processCtx);
+    }
+    if (!s.rw->Write(ack)) {
+      failed = true;
+      break;
+    }
+  }
+  // The library wants the reads drained before Finish; a cancelled stream drains at once.
+  if (!failed) s.cancel();
+  auto status = s.Finish();
+  if (failed) {
+    if (status.ok()) status = grpc::Status(grpc::StatusCode::UNKNOWN, "stream closed by the gateway");
+    ReportCommunicationError(status);
+  }
+  logger::Logger().Debug("Gateway Handler canceled");
+}
+
+utils::Error grpcClient::handleCommand(const gateway::AgentCommand& command) {
+  using gateway::AgentCommand;
+  switch (command.data_case()) {
+    case AgentCommand::kThing:
+      return agent->HandleThing(command.thing());
+    case AgentCommand::kProperty:
+      return agent->HandleProperty(command.property());
+    case AgentCommand::kDelete:
+      return agent->HandleDelete(command.delete_());
+    case AgentCommand::kWrite:
+      return agent->HandleWrite(command.write());
+    case AgentCommand::kWrites: {
+      auto failures = utils::MultiError();
+      for (const auto& w : command.writes().writes()) failures->Append(agent->HandleWrite(w));
+      return failures->Return();
+    }
+    case AgentCommand::kAction:
+      if (communicationStatus == gateway::ComState::INITIALIZE) {
+        queueAction(command.action());
+        return nullptr;
+      }
+      return agent->HandleAction(command.action());
+    case AgentCommand::kConfig:
+      if (!command.config().has_value()) return constants::ErrConfigNotFound;
+      if (command.config().value().fields().empty()) return constants::ErrConfigEmpty;
+      return agent->HandleConfiguration(command.config());
+    case AgentCommand::kCommunicationStatus:
+      // A set member always carries a ComState on the wire (possibly empty): ERROR by default.
+      return handleComState(command.communicationstatus());
+    default:
+      break;
+  }
+  auto name = PayloadName(command);
+  logger::Logger().Error("Command type not supported", {{"type", name}});
+  return utils::Errorf("command type not supported: {}", name);
+}
+
+void grpcClient::queueAction(const gateway::Action& action) {
+  uint64_t key = action.has_id() ? action.id().thingid() : 0;
+  auto& q = pendingActions[key];
+  if (!q) q = queues::NewActionsQueue();
+  q->Append(std::make_shared<const gateway::Action>(action));
+}
+
+utils::Error grpcClient::handleComState(const gateway::ComState& state) {
+  communicationStatus = state.status();
+  auto result = agent->HandleComState(state);
+  if (state.status() == gateway::ComState::READY && !pendingActions.empty()) replayPending();
+  return result;
+}
+
+void grpcClient::replayPending() {
+  logger::Logger().Debug("Processing pending actions");
+  utils::Context processCtx;
+  {
+    std::lock_guard lock(mu);
+    processCtx = agentCtx;
+  }
+  auto done = std::make_shared<latch>(pendingActions.size());
+  for (auto& [thing, q] : pendingActions) {
+    // One task per thing: a thing's actions in arrival order, things side by side. The
+    // actions were acknowledged when queued, so their errors go nowhere.
+    auto task = [q = q, a = agent, processCtx, done] {
+      while (!processCtx.Cancelled()) {
+        auto action = q->Shift();
+        if (!action) break;
+        (void)a->HandleAction(*action);
+      }
+      done->CountDown();
+    };
+    if (!replay || !replay->Post(task)) task();
+  }
+  // The READY acknowledgement (and the next read) waits for the whole replay.
+  if (!latch::Wait(done, processCtx)) return;
+  pendingActions.clear();
+  logger::Logger().Debug("Processed pending actions");
+}
+
+}  // namespace rpc

@@ -1,0 +1,105 @@
+#pragma once
+// The command stream of one gateway connection: opens ReceiveCommand, reads the gateway's
+// commands one at a time on a thread of its own, hands each to the agent and acknowledges it
+// after the handler returned. Actions that arrive while the gateway is initialising are held per
+// thing and replayed when it becomes ready. The outbound service makes its calls through the
+// same object (stub, metadata, connection token, report queue).
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <grpcpp/support/status.h>
+
+#include "framework/baseagent/agent.h"
+#include "framework/queues/actions.h"
+#include "framework/rpc/call_context.h"
+#include "framework/rpc/connection.h"
+#include "framework/rpc/replay_pool.h"
+#include "framework/utils/context.h"
+#include "framework/utils/error.h"
+#include "framework/utils/queue.h"
+#include "gateway/gateway.grpc.pb.h"
+
+namespace rpc {
+
+using ErrorQueue = utils::BoundedQueue<utils::Error>;
+using StatusQueue = utils::BoundedQueue<grpc::Status>;
+
+// "not connected": a send or stream while no usable connection is bound.
+extern const utils::Error ErrNotConnected;
+
+// The oneof member name of the command's payload ("thing", "writes", "communicationStatus"...),
+// or "<nil>" when none is set.
+std::string PayloadName(const gateway::AgentCommand& command);
+
+class grpcClient : public std::enable_shared_from_this<grpcClient> {
+ public:
+  // `grpcContext` is the connection token (known before the stream opens, so that sends made
+  // between binding and opening already belong to this connection). Without `replay` held
+  // actions are replayed one thing after another on the stream thread.
+  grpcClient(AgentMetadata agentMD, baseagent::BaseAgentPtr finalAgent, ConnectionPtr conn,
+             utils::Context grpcContext, std::shared_ptr<ReplayPool> replay);
+  grpcClient(const grpcClient&) = delete;
+  grpcClient& operator=(const grpcClient&) = delete;
+
+  // Serves the stream. Returns no error once `grpcContext` is cancelled, else the first report
+  // in communicationErrors as a status error; an error opening the stream is returned as is.
+  // Call once per client. `runtimeErrors` receives every failed command (may be null).
+  utils::Error initialize(const utils::Context& grpcContext, const utils::Context& agentContext,
+                          std::shared_ptr<ErrorQueue> runtimeErrors);
+
+  // Dispatches one command to the agent.
+  utils::Error handleCommand(const gateway::AgentCommand& command);
+
+  // Waits up to `timeout` for the stream thread to let go of the stream; true when it did (or
+  // never started). A handler that ignores cancellation can outlast this; the thread then holds
+  // what it uses and ends on its own.
+  bool WaitStopped(utils::Duration timeout);
+
+  // What the outbound service uses.
+  gateway::Gateway::StubInterface* GatewayClient() const { return conn->Stub(); }
+  const ConnectionPtr& Conn() const { return conn; }
+  const AgentMetadata& Metadata() const { return agentMD; }
+  // A call context under `token` carrying the connection metadata.
+  std::unique_ptr<CallContext> ctx(const utils::Context& token) const;
+  utils::Context grpcCtx() const;
+  const std::shared_ptr<StatusQueue>& communicationErrors() const { return errors; }
+  // Reports a failed stream or call; never blocks (dropped when the queue is full or nobody
+  // reads it any more).
+  void ReportCommunicationError(const grpc::Status& status) const { errors->TryPush(status); }
+
+  const baseagent::BaseAgentPtr& BaseAgent() const { return agent; }
+
+ private:
+  struct stream;
+  void handleStream(stream& s, const std::shared_ptr<ErrorQueue>& runtimeErrors);
+  utils::Error handleComState(const gateway::ComState& state);
+  void queueAction(const gateway::Action& action);
+  void replayPending();
+
+  const AgentMetadata agentMD;
+  const baseagent::BaseAgentPtr agent;
+  const ConnectionPtr conn;
+  const std::shared_ptr<ReplayPool> replay;
+  // Room for 3; the first report ends the connection's work. Made once per client, which is
+  // initialised once.
+  const std::shared_ptr<StatusQueue> errors = std::make_shared<StatusQueue>(3);
+
+  mutable std::mutex mu;
+  utils::Context grpcCtx_;
+  utils::Context agentCtx;
+
+  // Touched only by the stream thread.
+  std::map<uint64_t, std::shared_ptr<queues::ActionsQueue>> pendingActions;
+  gateway::ComState::ComStatus communicationStatus = gateway::ComState::ERROR;
+
+  struct stopped;
+  std::shared_ptr<stopped> streamDone;
+};
+
+std::shared_ptr<grpcClient> newGrpcClient(AgentMetadata agentMD, baseagent::BaseAgentPtr finalAgent,
+                                          ConnectionPtr conn, utils::Context grpcContext,
+                                          std::shared_ptr<ReplayPool> replay = nullptr);
+
+}  // namespace rpc

@@ -1,0 +1,124 @@
+#include "main/entry.h"
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "framework/agentconfig/configurator.h"
+#include "framework/logger/log.h"
+#include "framework/utils/security.h"
+#include "main/build_info.h"
+#include "wrap/zent-mqtt/topics.h"
+
+namespace entry {
+
+namespace {
+
+void MQTTArguments(agentconfig::OptionSet& options) {
+  options.Text("broker", "url of the external MQTT broker");
+  options.Text("root-topic", "root topic for MQTT messages (e.g. /mytopic)");
+  options.Text("config-topic", "post topic for sending device configuration (e.g. config)");
+  options.Text("write-topic", "post topic for sending write attempts (e.g. write)");
+  options.Text("broker-ca", "path to the CA file of the broker");
+  options.Text("client-cert", "path to the certificate file of the client");
+  options.Text("client-key", "path to the private key file of the client");
+  options.Text("client-id", "client id when registering to the broker");
+  options.Bool("broker-debug", "enable MQTT client debug mode");
+}
+
+void SetDefaults(agentconfig::Loader& settings) {
+  settings.SetDefault("type", "mqtt.generic");
+  settings.SetDefault("gateway", "127.0.0.1:9090");
+  settings.SetDefault("broker", "127.0.0.1:1883");
+  settings.SetDefault("root-topic", "/device");
+  settings.SetDefault("write-topic", "write");
+  settings.SetDefault("config-topic", "config");
+}
+
+std::string ProgramName(int argc, const char* const* argv) {
+  if (argc < 1 || !argv[0]) return "mqtt-agent";
+  std::string p = argv[0];
+  auto slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// Decodes the MQTT keys over `cfg`, which holds the defaults.
+utils::Error DecodeMQTT(const agentconfig::Loader& settings, agent::MQTTConfig& cfg) {
+  std::string root = cfg.RootTopic.String();
+  if (auto err = settings.Decode({{"broker", &cfg.BrokerURL},
+                                  {"root-topic", &root},
+                                  {"broker-ca", &cfg.ServerCA},
+                                  {"client-cert", &cfg.ClientCert},
+                                  {"client-key", &cfg.ClientKey},
+                                  {"client-id", &cfg.ClientID},
+                                  {"broker-debug", &cfg.Logging}})) {
+    return err;
+  }
+  cfg.RootTopic = root;
+  auto topics = cfg.PostTopics ? std::make_shared<agent::PostTopics>(*cfg.PostTopics)
+                               : std::make_shared<agent::PostTopics>();
+  if (auto err = settings.Decode({{"config-topic", &topics->Config}, {"write-topic", &topics->Write}})) return err;
+  cfg.PostTopics = std::move(topics);
+  return {};
+}
+
+}  // namespace
+
+int RunMain(int argc, const char* const* argv, std::ostream& out, std::ostream& err, const StartFunc& start) {
+  auto stop = [&err](std::string_view msg) {
+    err << logger::StartupFailureLine(msg) << std::flush;
+    return 1;
+  };
+
+  // 1. Options, environment lookup and loader defaults.
+  agentconfig::Configurator configurator = agentconfig::NewConfigurator();
+  agentconfig::Loader& settings = configurator.Settings();
+  agentconfig::OptionSet options;
+  agentconfig::BaseArguments(options);
+  MQTTArguments(options);
+  settings.SetEnvPrefix("generic");
+  settings.AutomaticEnv();
+  SetDefaults(settings);
+
+  // 2. The command line.
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+  if (auto perr = options.Parse(args)) {
+    auto usage = options.Usage(ProgramName(argc, argv), [&settings](std::string_view key) -> std::optional<std::string> {
+      auto v = settings.Get(key);
+      if (!v || !v->is_string()) return std::nullopt;
+      return v->get<std::string>();
+    });
+    if (!utils::Is(perr, agentconfig::ErrHelp())) err << perr.Message() << "\n";
+    err << usage << std::flush;
+    return 2;
+  }
+
+  // 3. Options join the loader under their own names.
+  settings.BindOptions(options);
+
+  // 4-5. Banner on every start; --version ends here.
+  out << fmt::format("Version : {}\nCommit  : {}\nBuilt   : {}\n", kVersion, kCommit, kBuildDate) << std::flush;
+  if (settings.GetBool("version")) return 0;
+
+  // 6-7. Configuration file and the agent record.
+  if (auto file = settings.GetString("config-file"); !file.empty()) {
+    if (auto e = configurator.LoadConfigFile(file)) return stop(fmt::format("error loading config file: {}", e.Message()));
+  }
+  auto cfg = configurator.AgentConfig();
+  if (!cfg) return stop(fmt::format("agent configuration error: {}", cfg.error().Message()));
+
+  // 8-9. MQTT settings.
+  auto mqtt = std::make_shared<agent::MQTTConfig>(agent::DefaultMQTTConfiguration());
+  if (auto e = DecodeMQTT(settings, *mqtt)) return stop(fmt::format("error loading MQTT settings: {}", e.Message()));
+  if (mqtt->BrokerURL.empty()) return stop("you must provide a MQTT broker address");
+  if (auto e = zmqtt::ValidateRootTopic(mqtt->RootTopic.String())) return stop(e.Message());
+  if (mqtt->ClientID.empty()) mqtt->ClientID = utils::RandToken(8);
+
+  // 10-11. Report and hand over.
+  out << fmt::format("Broker URL : {}\nRoot topic : {}\n", mqtt->BrokerURL, mqtt->RootTopic.String()) << std::flush;
+  return start(*cfg, std::move(mqtt));
+}
+
+}  // namespace entry

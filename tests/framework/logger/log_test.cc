@@ -1,0 +1,142 @@
+#include "framework/logger/log.h"
+
+#include <cmath>
+#include <ctime>
+#include <mutex>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace logger {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+
+// 05.03.2024 07:08:09.045 in local time.
+std::chrono::system_clock::time_point FixedTime() {
+  std::tm tm{};
+  tm.tm_year = 2024 - 1900;
+  tm.tm_mon = 2;
+  tm.tm_mday = 5;
+  tm.tm_hour = 7;
+  tm.tm_min = 8;
+  tm.tm_sec = 9;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + 45ms;
+}
+
+TEST(LogFormat, LineShapeAndFieldKinds) {
+  const auto at = FixedTime();
+  const std::string t = "05.03.2024 07:08:09.045\t";
+  const utils::Error err = utils::Error::New("dial \"gw\" failed");
+  // {formatted, expected}
+  const std::pair<std::string, std::string> cases[] = {
+      {FormatLine(at, Level::Info, "Starting", {}), t + "info\tStarting\n"},
+      {FormatLine(at, Level::Debug, "Debug mode", {}), t + "debug\tDebug mode\n"},
+      {FormatLine(at, Level::Warn, "Restart", {{"backoff", 2s}, {"retry", 1}}),
+       t + "warn\tRestart\t{\"backoff\": 2, \"retry\": 1}\n"},
+      {FormatLine(at, Level::Error, "Failed", {{"error", err}}),
+       t + "error\tFailed\t{\"error\": \"dial \\\"gw\\\" failed\"}\n"},
+      {FormatLine(at, Level::Info, "Durations", {{"a", 500ms}, {"b", 60s}, {"c", 1min}, {"d", 1500us}}),
+       t + "info\tDurations\t{\"a\": 0.5, \"b\": 60, \"c\": 60, \"d\": 0.0015}\n"},
+      {FormatLine(at, Level::Info, "Numbers", {{"i", -7}, {"u", uint64_t{18446744073709551615u}}, {"f", 0.25}, {"ok", true}}),
+       t + "info\tNumbers\t{\"i\": -7, \"u\": 18446744073709551615, \"f\": 0.25, \"ok\": true}\n"},
+      {FormatLine(at, Level::Info, "Texts",
+                  {{"thing-id", "a\"b\\c\nd\te"}, {"identifier", std::string("é")}, {"topic", std::string_view("/device/x")}}),
+       t + "info\tTexts\t{\"thing-id\": \"a\\\"b\\\\c\\nd\\te\", \"identifier\": \"é\", \"topic\": \"/device/x\"}\n"},
+      {FormatLine(at, Level::Info, "Odd values", {{"bad", std::string("\xff")}, {"nan", std::nan("")}, {"none", utils::Error()}}),
+       t + "info\tOdd values\t{\"bad\": \"\xEF\xBF\xBD\", \"nan\": null, \"none\": null}\n"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+}
+
+class LoggerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    Logger().SetSink([this](std::string_view line) { lines_.emplace_back(line); });
+  }
+  void TearDown() override {
+    Logger().SetSink({});
+    Logger().SetDebug(false);
+  }
+  // Lines without their time stamp.
+  std::vector<std::string> Logged() const {
+    static const std::regex stamp(R"(^\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{3}\t)");
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      EXPECT_TRUE(std::regex_search(l, stamp)) << l;
+      out.push_back(std::regex_replace(l, stamp, ""));
+    }
+    return out;
+  }
+  std::vector<std::string> lines_;
+};
+
+TEST_F(LoggerTest, DebugOnlyInDebugMode) {
+  Logger().Debug("Hidden");
+  Logger().Info("Shown");
+  Logger().SetDebug(true);
+  Logger().Debug("Now shown", {{"k", 1}});
+  EXPECT_THAT(Logged(), ElementsAre("info\tShown\n", "debug\tNow shown\t{\"k\": 1}\n"));
+}
+
+TEST_F(LoggerTest, CreateLoggerWritesStartupEntries) {
+  agentconfig::Config cfg{.Id = "id", .Type = "mqtt.generic", .Token = "secret-token", .Gateway = "127.0.0.1:9090",
+                          .Debug = false, .ControllerId = "ctl", .ControllerSecret = "ctl-secret"};
+  CreateLogger(cfg);
+  Logger().Debug("Dropped");
+  cfg.Debug = true;
+  CreateLogger(cfg);
+  Logger().Debug("Kept");
+  EXPECT_THAT(Logged(), ElementsAre("info\tStarting\t{\"address\": \"127.0.0.1:9090\"}\n",
+                                    "info\tStarting\t{\"address\": \"127.0.0.1:9090\"}\n", "debug\tDebug mode\n",
+                                    "debug\tKept\n"));
+  for (const auto& l : lines_) EXPECT_EQ(l.find("secret"), std::string::npos) << l;
+}
+
+agentconfig::Config Config(std::string token, std::string gateway) {
+  agentconfig::Config c;
+  c.Id = "id";
+  c.Type = "mqtt.generic";
+  c.Token = std::move(token);
+  c.Gateway = std::move(gateway);
+  return c;
+}
+
+TEST(LoggerDeath, IncompleteConfigurationStops) {
+  testing::GTEST_FLAG(death_test_style) = "threadsafe";
+  const std::string want = R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d no agent configuration applied\n$)";
+  EXPECT_EXIT(CreateLogger(Config("", "127.0.0.1:9090")), testing::ExitedWithCode(1), want);
+  EXPECT_EXIT(CreateLogger(Config("t", "")), testing::ExitedWithCode(1), want);
+}
+
+TEST(LoggerOutput, WritesWholeLinesToStdoutFromManyThreads) {
+  constexpr int kThreads = 8, kLines = 200;
+  testing::internal::CaptureStdout();
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < kLines; ++i) Logger().Info("Tick", {{"thread", t}, {"i", i}, {"pad", std::string(300, 'x')}});
+      });
+    }
+  }
+  Logger().Flush();
+  std::string out = testing::internal::GetCapturedStdout();
+  static const std::regex line(
+      R"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{3}\tinfo\tTick\t\{"thread": \d, "i": \d+, "pad": "x{300}"\})");
+  size_t count = 0, start = 0;
+  for (size_t nl = out.find('\n'); nl != std::string::npos; start = nl + 1, nl = out.find('\n', start)) {
+    ASSERT_TRUE(std::regex_match(out.substr(start, nl - start), line)) << out.substr(start, nl - start);
+    ++count;
+  }
+  EXPECT_EQ(start, out.size());
+  EXPECT_EQ(count, static_cast<size_t>(kThreads * kLines));
+}
+
+}  // namespace
+}  // namespace logger

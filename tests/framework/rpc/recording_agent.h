@@ -1,0 +1,142 @@
+#pragma once
+// A BaseAgent that records every call it gets (payloads wrapped in an AgentCommand, kind =
+// payload name, or "initialize"/"close") and answers through a replaceable function.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/baseagent/agent.h"
+#include "framework/rpc/grpc_client.h"
+#include "gateway/gateway.pb.h"
+
+namespace rpctest {
+
+struct AgentCall {
+  std::string kind;
+  gateway::AgentCommand command;
+  std::thread::id thread;
+};
+
+class RecordingAgent final : public baseagent::BaseAgent {
+ public:
+  // Decides each handler's result; runs on the caller's thread, outside the agent's lock.
+  using Answer = std::function<utils::Error(const AgentCall&)>;
+
+  void SetAnswer(Answer a) {
+    std::lock_guard lock(mu);
+    answer = std::move(a);
+  }
+
+  utils::Error Close() override { return record("close", {}); }
+  utils::Error HandleAction(const gateway::Action& a) override {
+    gateway::AgentCommand c;
+    *c.mutable_action() = a;
+    return record("action", c);
+  }
+  utils::Error HandleComState(const gateway::ComState& s) override {
+    gateway::AgentCommand c;
+    *c.mutable_communicationstatus() = s;
+    return record("communicationStatus", c);
+  }
+  utils::Error HandleConfiguration(const gateway::Config& cfg) override {
+    gateway::AgentCommand c;
+    *c.mutable_config() = cfg;
+    return record("config", c);
+  }
+  utils::Error HandleDelete(const gateway::Delete& d) override {
+    gateway::AgentCommand c;
+    *c.mutable_delete_() = d;
+    return record("delete", c);
+  }
+  utils::Error HandleProperty(const gateway::Property& p) override {
+    gateway::AgentCommand c;
+    *c.mutable_property() = p;
+    return record("property", c);
+  }
+  utils::Error HandleThing(const gateway::Thing& t) override {
+    gateway::AgentCommand c;
+    *c.mutable_thing() = t;
+    return record("thing", c);
+  }
+  utils::Error HandleWrite(const gateway::Write& w) override {
+    gateway::AgentCommand c;
+    *c.mutable_write() = w;
+    return record("write", c);
+  }
+  utils::Error Initialize(const utils::Context& ctx, baseagent::ServicePtr s) override {
+    {
+      std::lock_guard lock(mu);
+      service = std::move(s);
+      connection = ctx;
+    }
+    return record("initialize", {});
+  }
+
+  std::vector<AgentCall> Calls() const {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+  std::vector<std::string> Kinds() const {
+    std::vector<std::string> k;
+    for (const auto& c : Calls()) k.push_back(c.kind);
+    return k;
+  }
+  size_t Count(const std::string& kind) const {
+    size_t n = 0;
+    for (const auto& c : Calls()) n += c.kind == kind;
+    return n;
+  }
+  bool WaitFor(const std::function<bool(const std::vector<AgentCall>&)>& pred,
+               std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, [&] { return pred(calls); });
+  }
+  bool WaitCount(const std::string& kind, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+    return WaitFor(
+        [&](const std::vector<AgentCall>& cs) {
+          size_t k = 0;
+          for (const auto& c : cs) k += c.kind == kind;
+          return k >= n;
+        },
+        timeout);
+  }
+  void Clear() {
+    std::lock_guard lock(mu);
+    calls.clear();
+  }
+  baseagent::ServicePtr Service() const {
+    std::lock_guard lock(mu);
+    return service;
+  }
+  utils::Context Connection() const {
+    std::lock_guard lock(mu);
+    return connection;
+  }
+
+ private:
+  utils::Error record(const std::string& kind, gateway::AgentCommand c) {
+    AgentCall call{kind, std::move(c), std::this_thread::get_id()};
+    Answer a;
+    {
+      std::lock_guard lock(mu);
+      calls.push_back(call);
+      a = answer;
+    }
+    cv.notify_all();
+    return a ? a(call) : nullptr;
+  }
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::vector<AgentCall> calls;
+  Answer answer;
+  baseagent::ServicePtr service;
+  utils::Context connection;
+};
+
+}  // namespace rpctest

@@ -1,0 +1,382 @@
+// The runner against the scripted gateway: back-off, the ends of a run, signals, and shutdown
+// in bounded time from every state. Back-off intervals are shortened and the clock the back-off
+// reads is fake, so nothing here sleeps for the real waits.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "framework/rpc/runner.h"
+#include "tests/framework/rpc/fake_clock.h"
+#include "tests/framework/rpc/log_capture.h"
+#include "tests/framework/rpc/stream_fixture.h"
+
+namespace rpctest {
+namespace {
+
+using gateway::ComState;
+using gatewaysim::ComStateCommand;
+using Clock = std::chrono::steady_clock;
+
+rpc::RunnerOptions Quick() {
+  rpc::RunnerOptions o;
+  o.initialInterval = 1ms;
+  o.maxInterval = 60ms;
+  o.dialPause = 20ms;
+  o.handleSignals = false;
+  return o;
+}
+
+// Runs a runner on a thread of its own under a root token the test can cancel.
+class Running {
+ public:
+  Running(const std::string& address, rpc::RunnerOptions opts, std::shared_ptr<RecordingAgent> a)
+      : agent(std::move(a)) {
+    auto cfg = TestConfig();
+    cfg.Gateway = address;
+    runner = rpc::NewClient(cfg, opts);
+    std::tie(root, cancelRoot) = utils::Context::WithCancel(utils::Context::Background());
+    thread = std::thread([this] {
+      runner->Run(agent, root);
+      std::lock_guard lock(mu);
+      done = true;
+      cv.notify_all();
+    });
+  }
+  ~Running() {
+    cancelRoot();
+    thread.join();
+  }
+  bool Ended(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, [&] { return done; });
+  }
+  // Time from now until Run returned, or more than `limit` when it did not.
+  Clock::duration Stop(std::function<void()> how, std::chrono::milliseconds limit = 5s) {
+    auto start = Clock::now();
+    how();
+    if (!Ended(limit)) return limit + 1s;
+    return Clock::now() - start;
+  }
+
+  std::shared_ptr<RecordingAgent> agent;
+  std::unique_ptr<baseagent::Runnable> runner;
+  utils::Context root;
+  utils::CancelFunc cancelRoot;
+
+ private:
+  std::thread thread;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+class Runner : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(gw.Start()); }
+  // Ends each of the next `n` command streams as soon as it opens.
+  std::thread EndStreams(int n, grpc::Status status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "bye"),
+                         std::function<void(int)> before = nullptr) {
+    return std::thread([this, n, status, before] {
+      for (int i = 1; i <= n; ++i) {
+        if (!gw.WaitStreamOpenings(i, 10s)) return;
+        if (before) before(i);
+        gw.EndStream(status);
+      }
+    });
+  }
+  std::vector<double> Backoffs(const LogCapture& logs) {
+    std::vector<double> b;
+    for (const auto& l : logs.With("Restart")) b.push_back(std::round(l.fields["backoff"].get<double>() * 1000));
+    return b;
+  }
+  std::vector<uint64_t> Retries(const LogCapture& logs) {
+    std::vector<uint64_t> r;
+    for (const auto& l : logs.With("Restart")) r.push_back(l.fields["retry"].get<uint64_t>());
+    return r;
+  }
+
+  LogCapture logs;
+  gatewaysim::ScriptedGateway gw;
+  std::shared_ptr<RecordingAgent> agent = std::make_shared<RecordingAgent>();
+};
+
+TEST_F(Runner, StreamsThatEndAtOnceBackOffUntilTheLimit) {
+  FakeClock clock;  // frozen: no stream outlasts its wait
+  auto ends = EndStreams(11);
+  Running run(gw.Address(), Quick(), agent);
+  ASSERT_TRUE(run.Ended(20s));
+  ends.join();
+
+  EXPECT_EQ(Backoffs(logs), (std::vector<double>{2, 4, 8, 16, 32, 60, 60, 60, 60, 60}));
+  EXPECT_EQ(Retries(logs), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  auto restart = logs.With("Restart");
+  ASSERT_FALSE(restart.empty());
+  EXPECT_EQ(restart[0].level, "warn");
+  auto agentError = logs.With("Agent error");
+  ASSERT_EQ(agentError.size(), 1u);
+  EXPECT_EQ(agentError[0].fields["error"], "max retries reached");
+  EXPECT_EQ(logs.Count("Gateway communication error"), 11u);
+  EXPECT_EQ(gw.Snapshot().stream_openings, 11);
+  EXPECT_EQ(agent->Count("initialize"), 11u);
+  EXPECT_EQ(agent->Count("close"), 11u);
+  ASSERT_FALSE(logs.Lines().empty());
+  EXPECT_EQ(logs.Lines().back().message, "Exiting");
+}
+
+TEST_F(Runner, AStreamThatOutlastsItsWaitStartsTheBackOffAgain) {
+  FakeClock clock;
+  auto ends = EndStreams(3, grpc::Status(grpc::StatusCode::UNAVAILABLE, "bye"), [&](int i) {
+    if (i == 2) clock.Advance(1h);
+  });
+  Running run(gw.Address(), Quick(), agent);
+  ASSERT_TRUE(logs.WaitCount("Restart", 3, 10s));
+  ends.join();
+  run.cancelRoot();
+  ASSERT_TRUE(run.Ended(2s));
+  auto b = Backoffs(logs);
+  b.resize(3);
+  EXPECT_EQ(b, (std::vector<double>{2, 1, 2}));
+  auto r = Retries(logs);
+  r.resize(3);
+  EXPECT_EQ(r, (std::vector<uint64_t>{1, 1, 2}));
+}
+
+TEST_F(Runner, TheGatewayRefusingTheAgentEndsTheRun) {
+  for (auto code : {grpc::StatusCode::NOT_FOUND, grpc::StatusCode::FAILED_PRECONDITION}) {
+    SCOPED_TRACE(rpc::CodeName(code));
+    LogCapture runLogs;
+    gatewaysim::ScriptedGateway refusing;
+    ASSERT_FALSE(refusing.Start());
+    auto a = std::make_shared<RecordingAgent>();
+    std::thread end([&] {
+      if (refusing.WaitStreamOpenings(1, 10s)) refusing.EndStream(grpc::Status(code, "unknown agent"));
+    });
+    Running run(refusing.Address(), Quick(), a);
+    ASSERT_TRUE(run.Ended(10s));
+    end.join();
+    EXPECT_EQ(refusing.Snapshot().stream_openings, 1);
+    EXPECT_EQ(runLogs.Count("Gateway communication error"), 1u);
+    EXPECT_EQ(runLogs.Count("Restart"), 0u);
+    auto agentError = runLogs.With("Agent error");
+    ASSERT_EQ(agentError.size(), 1u);
+    EXPECT_NE(agentError[0].fields["error"].get<std::string>().find("unknown agent"), std::string::npos);
+    EXPECT_EQ(runLogs.Lines().back().message, "Exiting");
+    EXPECT_EQ(a->Count("initialize"), 1u);
+    EXPECT_EQ(a->Count("close"), 1u);
+  }
+}
+
+TEST_F(Runner, AFailedInitializeClosesTheAgentAndEndsTheRun) {
+  agent->SetAnswer([](const AgentCall& c) {
+    return c.kind == "initialize" ? utils::Error::New("broker unreachable") : utils::Error();
+  });
+  Running run(gw.Address(), Quick(), agent);
+  ASSERT_TRUE(run.Ended(10s));
+  auto agentError = logs.With("Agent error");
+  ASSERT_EQ(agentError.size(), 1u);
+  EXPECT_EQ(agentError[0].fields["error"], "agent initialization failed, canceling");
+  EXPECT_EQ(agent->Kinds(), (std::vector<std::string>{"initialize", "close"}));
+  EXPECT_EQ(gw.Snapshot().stream_openings, 0);
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A loopback port that takes connections into its backlog and never speaks.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~SilentListener() { close(fd); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
+
+ private:
+  int fd;
+  int port;
+};
+
+TEST_F(Runner, ARefusedGatewayIsDialledAgainWithoutCountingRestarts) {
+  auto opts = Quick();
+  opts.dialPause = 500ms;
+  Running run("127.0.0.1:" + std::to_string(FreePort()), opts, agent);
+  auto start = Clock::now();
+  ASSERT_TRUE(logs.WaitCount("Gateway connection failed", 3, 10s));
+  // Refused at once, then the 500 ms pause: about twice a second.
+  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_GE(Clock::now() - start, 900ms);
+  EXPECT_LT(run.Stop(run.cancelRoot), 2s);
+  EXPECT_GE(logs.Count("Connecting to the gateway"), 3u);
+  EXPECT_EQ(logs.Count("Restart"), 0u);
+  EXPECT_EQ(logs.With("Gateway connection failed")[0].level, "warn");
+  EXPECT_TRUE(agent->Calls().empty());
+  EXPECT_EQ(logs.Lines().back().message, "Exiting");
+}
+
+TEST_F(Runner, ADialThatGetsNoAnswerGivesUpAtItsLimit) {
+  SilentListener silent;
+  auto opts = Quick();
+  opts.dial.timeout = 300ms;
+  Running run(silent.Address(), opts, agent);
+  auto start = Clock::now();
+  ASSERT_TRUE(logs.WaitCount("Gateway connection failed", 1, 10s));
+  EXPECT_GE(Clock::now() - start, 250ms);
+  EXPECT_EQ(logs.With("Gateway connection failed")[0].fields["error"], "context deadline exceeded");
+}
+
+struct StopCase {
+  const char* name;
+  int signal;  // 0: cancel the root token
+};
+
+class StopWhileServing : public Runner, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopWhileServing, ClosesTheAgentOnceAndExits) {
+  auto opts = Quick();
+  opts.handleSignals = GetParam().signal != 0;
+  Running run(gw.Address(), opts, agent);
+  ASSERT_TRUE(gw.WaitAcks(1, 10s));
+  // A failed command reaches the watcher.
+  ASSERT_TRUE(gw.Push(gatewaysim::ConfigCommand(7, {})));
+  ASSERT_TRUE(logs.WaitCount("Runtime error", 1));
+  EXPECT_EQ(logs.With("Runtime error")[0].fields["error"], "empty configuration");
+
+  auto took = run.Stop([&] {
+    if (GetParam().signal) {
+      kill(getpid(), GetParam().signal);
+    } else {
+      run.cancelRoot();
+    }
+  });
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(agent->Count("initialize"), 1u);
+  EXPECT_EQ(agent->Count("close"), 1u);
+  EXPECT_EQ(logs.Count("Restart"), 0u);
+  EXPECT_EQ(logs.Lines().back().message, "Exiting");
+  EXPECT_TRUE(gw.WaitFor([](const gatewaysim::Records& r) { return r.open_streams == 0; }, 5s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, StopWhileServing,
+                         ::testing::Values(StopCase{"RootToken", 0}, StopCase{"SIGTERM", SIGTERM},
+                                           StopCase{"SIGINT", SIGINT}, StopCase{"SIGHUP", SIGHUP},
+                                           StopCase{"SIGQUIT", SIGQUIT}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Shutdown from states where something blocks: the run must end within 2 s of the cancellation.
+TEST_F(Runner, ShutdownIsBoundedFromEveryWaitingState) {
+  struct Case {
+    const char* name;
+    std::function<void(rpc::RunnerOptions&)> configure;
+    // Brings the run into the state; returns the address to dial.
+    std::function<void(Running&)> reach;
+    bool connects;
+  };
+  SilentListener silent;
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool gateOpen = false;
+  auto gate = [&] {
+    std::unique_lock lock(gateMu);
+    gateCv.wait(lock, [&] { return gateOpen; });
+  };
+
+  const std::vector<Case> cases = {
+      {"dialling a gateway that never answers", [](rpc::RunnerOptions&) {},
+       [&](Running&) { ASSERT_TRUE(logs.WaitCount("Connecting to the gateway", 1)); }, false},
+      {"waiting to restart", [](rpc::RunnerOptions& o) { o.initialInterval = o.maxInterval = 1h; },
+       [&](Running&) {
+         ASSERT_TRUE(gw.WaitAcks(1, 10s));
+         gw.EndStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "bye"));
+         ASSERT_TRUE(logs.WaitCount("Restart", 1));
+       },
+       true},
+      {"inside a synchronous request", [](rpc::RunnerOptions&) {},
+       [&](Running&) {
+         gw.SetSyncHandler([](const gatewaysim::CommandRequestRecord&, const utils::Context& ctx) {
+           ctx.WaitFor(30s);
+           return gatewaysim::SyncReply{};
+         });
+         agent->SetAnswer([&](const AgentCall& c) -> utils::Error {
+           if (c.kind != "thing") return nullptr;
+           auto res = agent->Service()->SynchronousRequestCommand({}, 60s);
+           return res ? utils::Error() : res.error();
+         });
+         ASSERT_TRUE(gw.WaitAcks(1, 10s));
+         gateway::AgentCommand thing;
+         thing.mutable_thing();
+         gw.Push(thing);
+         ASSERT_TRUE(gw.WaitFor([](const gatewaysim::Records& r) { return !r.sync_requests.empty(); }, 10s));
+       },
+       true},
+      {"replaying held actions", [](rpc::RunnerOptions&) {},
+       [&](Running&) {
+         agent->SetAnswer([&](const AgentCall& c) -> utils::Error {
+           if (c.kind == "action") gate();  // an action that ignores cancellation
+           return nullptr;
+         });
+         ASSERT_TRUE(gw.WaitAcks(1, 10s));
+         gw.Push(ComStateCommand(ComState::INITIALIZE));
+         gw.Push(gatewaysim::ActionCommand(7, "run", "a1", {}));
+         gw.Push(ComStateCommand(ComState::READY));
+         ASSERT_TRUE(agent->WaitCount("action", 1));
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent = std::make_shared<RecordingAgent>();
+    auto opts = Quick();
+    c.configure(opts);
+    Running run(c.connects ? gw.Address() : silent.Address(), opts, agent);
+    c.reach(run);
+    EXPECT_LT(run.Stop(run.cancelRoot), 2s);
+    if (c.connects) EXPECT_EQ(agent->Count("close"), 1u);
+    EXPECT_EQ(logs.Lines().back().message, "Exiting");
+  }
+  {
+    std::lock_guard lock(gateMu);
+    gateOpen = true;
+  }
+  gateCv.notify_all();
+}
+
+TEST(RunnerGuard, AnIncompleteConfigurationStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto cfg = TestConfig();
+  for (auto field : {&agentconfig::Config::Id, &agentconfig::Config::Token, &agentconfig::Config::Gateway,
+                     &agentconfig::Config::Type}) {
+    auto broken = cfg;
+    broken.*field = "";
+    EXPECT_DEATH(rpc::NewClient(broken), "invalid agent configuration");
+  }
+}
+
+}  // namespace
+}  // namespace rpctest

@@ -1,0 +1,271 @@
+#include "tests/support/broker/mosquitto.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace support {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kBroker = "/usr/sbin/mosquitto";
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs a program to completion with its output in `log`; error unless it exits with 0.
+utils::Error Run(const std::vector<std::string>& argv, const std::string& log) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return utils::Errorf("spawn {}: {}", argv[0], std::strerror(rc));
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return utils::Errorf("{} failed: {}", argv[0], ReadAll(log));
+  }
+  return {};
+}
+
+utils::Error Openssl(const std::string& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), "openssl");
+  return Run(args, dir + "/openssl.log");
+}
+
+// A key pair and a certificate for `cn` signed by the CA in `ca` (or self-signed when empty),
+// with the extensions in `ext`.
+utils::Error MakeCert(const std::string& dir, const std::string& name, const std::string& cn, const std::string& ca,
+                      const std::string& ext) {
+  std::string key = dir + "/" + name + ".key";
+  std::string crt = dir + "/" + name + ".crt";
+  if (ca.empty()) {
+    return Openssl(dir, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                         "-keyout", key, "-out", crt, "-days", "2", "-subj", "/CN=" + cn});
+  }
+  std::string csr = dir + "/" + name + ".csr";
+  std::string extfile = dir + "/" + name + ".ext";
+  std::ofstream(extfile) << ext;
+  if (auto e = Openssl(dir, {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                             key, "-out", csr, "-subj", "/CN=" + cn})) {
+    return e;
+  }
+  return Openssl(dir, {"x509", "-req", "-in", csr, "-CA", dir + "/" + ca + ".crt", "-CAkey", dir + "/" + ca + ".key",
+                       "-CAcreateserial", "-out", crt, "-days", "2", "-extfile", extfile});
+}
+
+utils::Error MakeTLSFiles(const std::string& dir, TLSFiles& f) {
+  if (auto e = MakeCert(dir, "ca", "Test CA", "", "")) return e;
+  if (auto e = MakeCert(dir, "other-ca", "Other CA", "", "")) return e;
+  if (auto e = MakeCert(dir, "server", "localhost", "ca",
+                        "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n"
+                        "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n")) {
+    return e;
+  }
+  if (auto e = MakeCert(dir, "client", "test-client", "ca",
+                        "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=clientAuth\n")) {
+    return e;
+  }
+  f.ca_file = dir + "/ca.crt";
+  f.other_ca_file = dir + "/other-ca.crt";
+  f.server_cert = dir + "/server.crt";
+  f.server_key = dir + "/server.key";
+  f.client_cert = dir + "/client.crt";
+  f.client_key = dir + "/client.key";
+  return {};
+}
+
+bool Accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+utils::Result<std::unique_ptr<Mosquitto>> Mosquitto::Start(MosquittoOptions options) {
+  std::unique_ptr<Mosquitto> m(new Mosquitto());
+  char tmpl[] = "/tmp/mosquitto-test-XXXXXX";
+  if (!mkdtemp(tmpl)) return utils::Fail(utils::Errorf("mkdtemp: {}", std::strerror(errno)));
+  m->dir_ = tmpl;
+  m->config_ = m->dir_ + "/mosquitto.conf";
+  m->log_ = m->dir_ + "/mosquitto.log";
+  if (options.tls) {
+    if (auto e = MakeTLSFiles(m->dir_, m->tls_)) return utils::Fail(e);
+  }
+  utils::Error last;
+  // Another process may take the port between picking and binding it: pick again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    m->port_ = FreePort();
+    std::ofstream conf(m->config_, std::ios::trunc);
+    conf << "listener " << m->port_ << " 127.0.0.1\n"
+         << "allow_anonymous true\n"
+         << "persistence false\n"
+         << "log_dest file " << m->log_ << "\n"
+         << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
+         << "connection_messages true\n";
+    // As root the broker would switch to its own user and lose access to these files.
+    if (geteuid() == 0) conf << "user root\n";
+    if (options.tls) {
+      conf << "cafile " << m->tls_.ca_file << "\n"
+           << "certfile " << m->tls_.server_cert << "\n"
+           << "keyfile " << m->tls_.server_key << "\n"
+           << "require_certificate " << (options.require_certificate ? "true" : "false") << "\n";
+    }
+    conf << options.extra_config << "\n";
+    conf.close();
+    last = m->Launch();
+    if (!last) return m;
+  }
+  return utils::Fail(last);
+}
+
+Mosquitto::~Mosquitto() {
+  Stop();
+  std::error_code ec;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+std::string Mosquitto::Address() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string Mosquitto::LocalhostAddress() const { return "localhost:" + std::to_string(port_); }
+std::string Mosquitto::Log() const { return ReadAll(log_); }
+
+utils::Error Mosquitto::Launch() {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  std::string out = dir_ + "/stdout.log";
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  const char* argv[] = {kBroker, "-c", config_.c_str(), nullptr};
+  int rc = posix_spawn(&pid_, kBroker, &fa, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    pid_ = -1;
+    return utils::Errorf("spawn {}: {}", kBroker, std::strerror(rc));
+  }
+  paused_ = false;
+  return WaitUntilAccepting();
+}
+
+utils::Error Mosquitto::WaitUntilAccepting() {
+  auto until = Clock::now() + 10s;
+  while (Clock::now() < until) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return utils::Errorf("mosquitto exited at start: {}{}", ReadAll(dir_ + "/stdout.log"), ReadAll(log_));
+    }
+    if (Accepts(port_)) return {};
+    std::this_thread::sleep_for(10ms);
+  }
+  Kill();
+  return utils::Errorf("mosquitto did not accept on port {} within 10 s", port_);
+}
+
+void Mosquitto::Stop() {
+  if (pid_ <= 0) return;
+  if (paused_) Resume();
+  kill(pid_, SIGTERM);
+  auto until = Clock::now() + 5s;
+  int status = 0;
+  while (waitpid(pid_, &status, WNOHANG) == 0) {
+    if (Clock::now() > until) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  pid_ = -1;
+}
+
+void Mosquitto::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  paused_ = false;
+}
+
+utils::Error Mosquitto::Restart() {
+  Stop();
+  // The old listening socket may linger for a moment: try again until the port is ours.
+  utils::Error last;
+  auto until = Clock::now() + 10s;
+  do {
+    last = Launch();
+    if (!last) return {};
+    std::this_thread::sleep_for(100ms);
+  } while (Clock::now() < until);
+  return last;
+}
+
+void Mosquitto::Pause() {
+  if (pid_ > 0 && !paused_) {
+    kill(pid_, SIGSTOP);
+    paused_ = true;
+  }
+}
+
+void Mosquitto::Resume() {
+  if (pid_ > 0 && paused_) {
+    kill(pid_, SIGCONT);
+    paused_ = false;
+  }
+}
+
+}  // namespace support

@@ -1,0 +1,74 @@
+#pragma once
+// A real broker for tests: Debian's /usr/sbin/mosquitto on a free loopback port with a generated
+// configuration, stopped by its pid. Optionally a TLS listener with generated certificates.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "framework/utils/error.h"
+
+namespace support {
+
+// Certificates made with the openssl command line for one broker.
+struct TLSFiles {
+  std::string ca_file;        // the CA that signed the server and client certificates
+  std::string server_cert;    // subjectAltName DNS:localhost only
+  std::string server_key;
+  std::string client_cert;    // signed by ca_file
+  std::string client_key;
+  std::string other_ca_file;  // an unrelated CA
+};
+
+struct MosquittoOptions {
+  bool tls = false;
+  bool require_certificate = false;  // with tls: clients must present a certificate
+  std::string extra_config;          // appended to the generated configuration
+};
+
+class Mosquitto {
+ public:
+  // Starts the broker and waits until its port accepts connections.
+  static utils::Result<std::unique_ptr<Mosquitto>> Start(MosquittoOptions options = {});
+  ~Mosquitto();  // stops the broker and removes its files
+  Mosquitto(const Mosquitto&) = delete;
+  Mosquitto& operator=(const Mosquitto&) = delete;
+
+  int Port() const { return port_; }
+  // "127.0.0.1:port" and "localhost:port".
+  std::string Address() const;
+  std::string LocalhostAddress() const;
+  const TLSFiles& TLS() const { return tls_; }
+  // The broker's log so far.
+  std::string Log() const;
+
+  // SIGTERM, then SIGKILL after 5 s; waits for the process. No-op when not running.
+  void Stop();
+  // SIGKILL at once, as a crash would.
+  void Kill();
+  // Starts again on the same port (after Stop or Kill, or stopping it first).
+  utils::Error Restart();
+  // SIGSTOP / SIGCONT: the broker keeps its connections but answers nothing.
+  void Pause();
+  void Resume();
+  bool Running() const { return pid_ > 0; }
+
+ private:
+  Mosquitto() = default;
+  utils::Error Launch();
+  utils::Error WaitUntilAccepting();
+
+  std::string dir_;
+  std::string config_;
+  std::string log_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  bool paused_ = false;
+  TLSFiles tls_;
+};
+
+// A free loopback TCP port: bound with port 0, then released.
+int FreePort();
+
+}  // namespace support

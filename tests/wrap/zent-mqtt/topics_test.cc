@@ -1,0 +1,139 @@
+#include "wrap/zent-mqtt/topics.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zmqtt {
+namespace {
+
+TEST(RootTopic, DerivedFilters) {
+  struct Case {
+    RootTopic root;
+    std::string single, multi, will;
+  };
+  const Case cases[] = {
+      {"/device", "/device/+", "/device/#", "/device/+/connection"},
+      {"a/b", "a/b/+", "a/b/#", "a/b/+/connection"},
+      // No separator is added or removed.
+      {"a/", "a//+", "a//#", "a//+/connection"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root.String());
+    EXPECT_EQ(c.root.SingleLevelWildCard(), c.single);
+    EXPECT_EQ(c.root.MultiLevelWildCard(), c.multi);
+    EXPECT_EQ(c.root.WillConnectionTopic(), c.will);
+  }
+}
+
+TEST(RootTopic, Validation) {
+  struct Case {
+    std::string topic;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"a b", false},
+      {"ger\xc3\xa4t", false},  // non-ASCII letter
+      {"tab\there", false},
+      {std::string("nul\0x", 5), false},
+      {"\x7f", false},
+      {"/device", true},
+      {"a/+", true},
+      {"x#", true},
+      {"!~", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.topic);
+    auto err = ValidateRootTopic(c.topic);
+    if (c.valid) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      EXPECT_EQ(err, ErrInvalidRootTopic());
+    }
+  }
+}
+
+TEST(Signals, ClassifyRawBytes) {
+  struct Case {
+    std::string payload;
+    bool connect, disconnect;
+  };
+  const Case cases[] = {
+      {"", false, true},
+      {std::string("\x00", 1), false, true},
+      {"\x01", true, false},
+      {"\x01\x01", false, false},
+      {std::string("\x00\x00", 2), false, false},
+      {"1", false, false},
+      {"0", false, false},
+      {"true", false, false},
+      {"\x01\n", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.payload));
+    EXPECT_EQ(IsConnectSignal(c.payload), c.connect);
+    EXPECT_EQ(IsDisconnectSignal(c.payload), c.disconnect);
+  }
+}
+
+TEST(ErrorKinds, FixedMessagesAndIdentity) {
+  const std::pair<const utils::Error*, std::string> kinds[] = {
+      {&ErrTimeout(), "timeout"},
+      {&ErrConnectionLost(), "connection-lost"},
+      {&ErrReconnecting(), "reconnection-failed"},
+      {&ErrSubscribing(), "subscription-failed"},
+      {&ErrPublishing(), "publish-failed"},
+      {&ErrInvalidRootTopic(), "invalid root-topic"},
+      {&ErrUndefinedSignal(), "undefined connection signal"},
+  };
+  for (const auto& [err, msg] : kinds) {
+    EXPECT_EQ(err->Message(), msg);
+    for (const auto& [other, unused] : kinds) {
+      if (other != err) {
+        EXPECT_FALSE(utils::Is(*err, *other)) << msg;
+      }
+    }
+    // A fresh error with the same text is not the kind.
+    EXPECT_FALSE(utils::Is(utils::Error::New(msg), *err));
+    EXPECT_TRUE(utils::Is(utils::WrapErrorf(*err, "wrapped: {}"), *err));
+  }
+  EXPECT_EQ(StatusConnecting, "connecting");
+  EXPECT_EQ(StatusConnected, "connected");
+  EXPECT_EQ(StatusDisconnected, "disconnected");
+}
+
+TEST(TopicMatchesFilter, Table) {
+  struct Case {
+    const char* filter;
+    const char* topic;
+    bool match;
+  };
+  const Case cases[] = {
+      {"/device", "/device", true},
+      {"/device", "/device/", false},
+      {"/device", "device", false},
+      {"/device/+", "/device/abc", true},
+      {"/device/+", "/device/", true},  // "+" matches an empty level
+      {"/device/+", "/device", false},
+      {"/device/+", "/device/abc/connection", false},
+      {"/device/+", "/devicex/abc", false},
+      {"/device/+/connection", "/device/abc/connection", true},
+      {"/device/+/connection", "/device/abc/config", false},
+      {"/device/+/connection", "/device/a/b/connection", false},
+      {"a/+/+", "a/b/c", true},
+      {"a/#", "a", true},
+      {"a/#", "a/b/c", true},
+      {"a/#", "ab", false},
+      {"#", "x/y", true},
+      {"+/x", "$SYS/x", false},
+      {"#", "$SYS/x", false},
+      {"$SYS/+", "$SYS/x", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TopicMatchesFilter(c.filter, c.topic), c.match) << c.filter << " vs " << c.topic;
+  }
+}
+
+}  // namespace
+}  // namespace zmqtt

@@ -1,0 +1,61 @@
+#pragma once
+// Builds the thing client and connects it:
+//   auto [client, err] = NewMQTTDialer(url, root).ClientID(id).TLS(tls).OnError(f).OnStatus(g)
+//                            .Logging(on).DialContext(ctx);
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "framework/utils/context.h"
+#include "framework/utils/security.h"
+#include "wrap/zent-mqtt/api.h"
+#include "wrap/zent-mqtt/client.h"
+#include "wrap/zent-mqtt/library.h"
+
+namespace zmqtt {
+
+// "ssl://" with TLS, else "tcp://": the other of the two schemes is replaced, and a url with
+// neither gets the wanted one in front (other schemes are not recognised).
+std::string NormalizeURL(std::string_view url, bool tls);
+
+class Dialer {
+ public:
+  Dialer(std::string url, RootTopic topic);
+
+  Dialer& ClientID(std::string id);
+  Dialer& TLS(std::shared_ptr<const utils::TLSConfig> config);  // null: plain TCP
+  Dialer& OnError(ErrorCallback cb);
+  Dialer& OnStatus(StatusCallback cb);
+  // Routes the MQTT library's log to standard output (process-wide, from the first such dial on).
+  Dialer& Logging(bool on);
+  // An empty factory keeps the current one.
+  Dialer& Factory(zmqtt::Factory factory);
+  Dialer& Timings(Timing timing);
+
+  // Normalises the url and fills in a random client id when none is set (both kept in the
+  // dialer), makes the client, registers the error and status callbacks, then tries to connect
+  // until connected with its subscriptions settled, or until `ctx` ends. The client comes back in
+  // every case; the error is the last attempt's, ErrSubscribing, or ctx's error.
+  std::pair<std::shared_ptr<ThingClient>, utils::Error> DialContext(const utils::Context& ctx);
+
+  const std::string& URL() const { return url_; }
+  const std::string& ClientID() const { return client_id_; }
+
+ private:
+  std::string url_;
+  std::string client_id_;
+  RootTopic topic_;
+  std::shared_ptr<const utils::TLSConfig> config_;
+  uint8_t qos_ = 0;
+  bool logging_ = false;
+  ErrorCallback error_sub_;
+  StatusCallback status_sub_;
+  zmqtt::Factory factory_;
+  Timing timing_;
+};
+
+Dialer NewMQTTDialer(std::string url, RootTopic topic);
+
+}  // namespace zmqtt

@@ -1,0 +1,227 @@
+#include "wrap/zent-mqtt/paho_client.h"
+
+#include <MQTTAsync.h>
+#include <mqtt/async_client.h>
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <unordered_map>
+
+namespace zmqtt {
+namespace {
+
+utils::Error FromException(const std::exception& e) { return utils::Error::New(e.what()); }
+
+utils::Error ErrRefused(int code) {
+  return utils::Errorf("subscription refused by the broker (granted qos {:#04x})", code);
+}
+
+// Turns Paho completions into Completions. One listener serves every operation of a client: each
+// operation carries its id as user context, so a repeated notification (Paho 1.2 reports a
+// successful connect twice) finds nothing and is ignored.
+class Listener final : public mqtt::iaction_listener {
+ public:
+  enum class Kind { Connect, Subscribe, Publish, Disconnect };
+
+  // Registers an operation before it is handed to Paho, so that its completion always finds it.
+  std::pair<void*, std::shared_ptr<Completion>> Begin(Kind kind) {
+    auto c = std::make_shared<Completion>();
+    std::lock_guard lock(mu_);
+    uint64_t id = ++next_id_;
+    pending_.emplace(id, Entry{kind, c});
+    return {reinterpret_cast<void*>(static_cast<uintptr_t>(id)), c};
+  }
+
+  // The operation could not be started.
+  std::shared_ptr<Completion> Abandon(void* id, utils::Error err) {
+    auto e = Take(id);
+    if (e.completion) e.completion->Complete(std::move(err));
+    return e.completion;
+  }
+
+  // Fails whatever is still pending once Paho can no longer report it.
+  void FailAll(const utils::Error& err) {
+    std::unordered_map<uint64_t, Entry> rest;
+    {
+      std::lock_guard lock(mu_);
+      rest.swap(pending_);
+    }
+    for (auto& [id, e] : rest) e.completion->Complete(err);
+  }
+
+  void on_success(const mqtt::token& tok) override {
+    auto e = Take(tok.get_user_context());
+    if (!e.completion) return;
+    utils::Error err;
+    if (e.kind == Kind::Subscribe) {
+      // MQTT 3.1.1 reports a refused filter as granted QoS 0x80 in the SUBACK; make sure a success
+      // does not hide one.
+      try {
+        const mqtt::subscribe_response rsp = tok.get_subscribe_response();
+        for (auto code : rsp.get_reason_codes()) {
+          if (static_cast<int>(code) >= MQTT_BAD_SUBSCRIBE) {
+            err = ErrRefused(static_cast<int>(code));
+            break;
+          }
+        }
+      } catch (const std::exception& ex) {
+        err = FromException(ex);
+      }
+    }
+    e.completion->Complete(std::move(err));
+  }
+
+  void on_failure(const mqtt::token& tok) override {
+    auto e = Take(tok.get_user_context());
+    if (!e.completion) return;
+    if (e.kind == Kind::Subscribe && tok.get_return_code() == MQTT_BAD_SUBSCRIBE) {
+      e.completion->Complete(ErrRefused(MQTT_BAD_SUBSCRIBE));
+      return;
+    }
+    utils::Error err;
+    try {
+      // The token is complete: this only turns its failure into the exception that carries the text.
+      const_cast<mqtt::token&>(tok).try_wait();
+    } catch (const std::exception& ex) {
+      err = FromException(ex);
+    }
+    if (!err) err = utils::Errorf("mqtt operation failed (code {})", tok.get_return_code());
+    e.completion->Complete(std::move(err));
+  }
+
+ private:
+  struct Entry {
+    Kind kind = Kind::Connect;
+    std::shared_ptr<Completion> completion;
+  };
+
+  Entry Take(void* ctx) {
+    auto id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ctx));
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return {};
+    Entry e = std::move(it->second);
+    pending_.erase(it);
+    return e;
+  }
+
+  std::mutex mu_;
+  uint64_t next_id_ = 0;
+  std::unordered_map<uint64_t, Entry> pending_;
+};
+
+class PahoClient final : public LibraryClient {
+ public:
+  PahoClient(const ClientOptions& o)
+      : opts_(PahoConnectOptions(o)),
+        cli_(std::make_unique<mqtt::async_client>(o.server_uri, o.client_id,
+                                                   static_cast<mqtt::iclient_persistence*>(nullptr))) {}
+
+  ~PahoClient() override {
+    // Destroying the Paho client ends its callbacks; only then may the listener go.
+    cli_.reset();
+    listener_.FailAll(utils::Error::New("mqtt client destroyed"));
+  }
+
+  void SetHandlers(Handlers h) override {
+    auto shared = std::make_shared<Handlers>(std::move(h));
+    cli_->set_connected_handler([shared](const std::string&) {
+      if (shared->connected) shared->connected();
+    });
+    cli_->set_connection_lost_handler([shared](const std::string& cause) {
+      if (!shared->connection_lost) return;
+      shared->connection_lost(cause.empty() ? utils::Error::New("connection to the broker lost")
+                                            : utils::Errorf("connection to the broker lost: {}", cause));
+    });
+    cli_->set_message_callback([shared](mqtt::const_message_ptr m) {
+      if (shared->message && m) shared->message(m->get_topic(), m->get_payload());
+    });
+  }
+
+  std::shared_ptr<Completion> Connect() override {
+    auto [id, c] = listener_.Begin(Listener::Kind::Connect);
+    try {
+      cli_->connect(opts_, id, listener_);
+    } catch (const std::exception& e) {
+      return listener_.Abandon(id, FromException(e));
+    }
+    return c;
+  }
+
+  std::shared_ptr<Completion> Disconnect(std::chrono::milliseconds quiesce) override {
+    auto [id, c] = listener_.Begin(Listener::Kind::Disconnect);
+    try {
+      cli_->disconnect(static_cast<int>(quiesce.count()), id, listener_);
+    } catch (const std::exception& e) {
+      return listener_.Abandon(id, FromException(e));
+    }
+    return c;
+  }
+
+  std::shared_ptr<Completion> Subscribe(const std::string& filter, int qos) override {
+    auto [id, c] = listener_.Begin(Listener::Kind::Subscribe);
+    try {
+      cli_->subscribe(filter, qos, id, listener_);
+    } catch (const std::exception& e) {
+      return listener_.Abandon(id, FromException(e));
+    }
+    return c;
+  }
+
+  std::shared_ptr<Completion> Publish(const std::string& topic, std::string_view payload, int qos,
+                                      bool retain) override {
+    auto [id, c] = listener_.Begin(Listener::Kind::Publish);
+    try {
+      cli_->publish(topic, payload.data(), payload.size(), qos, retain, id, listener_);
+    } catch (const std::exception& e) {
+      return listener_.Abandon(id, FromException(e));
+    }
+    return c;
+  }
+
+  bool IsConnected() const override { return cli_->is_connected(); }
+
+ private:
+  mqtt::connect_options opts_;
+  Listener listener_;
+  std::unique_ptr<mqtt::async_client> cli_;
+};
+
+}  // namespace
+
+mqtt::connect_options PahoConnectOptions(const ClientOptions& o) {
+  mqtt::connect_options opts;
+  opts.set_mqtt_version(o.mqtt_version);
+  opts.set_clean_session(o.clean_session);
+  if (o.automatic_reconnect) {
+    opts.set_automatic_reconnect(o.min_retry_interval, o.max_retry_interval);
+  } else {
+    opts.set_automatic_reconnect(false);
+  }
+  opts.set_keep_alive_interval(o.keep_alive);
+  opts.set_connect_timeout(o.connect_timeout);
+  if (o.tls) {
+    mqtt::ssl_options ssl;
+    ssl.set_trust_store(o.tls->ca_file);
+    if (!o.tls->cert_file.empty()) {
+      ssl.set_key_store(o.tls->cert_file);
+      ssl.set_private_key(o.tls->key_file.empty() ? o.tls->cert_file : o.tls->key_file);
+    }
+    // Checks the chain and that the certificate names the host we dialled.
+    ssl.set_enable_server_cert_auth(true);
+    ssl.set_verify(true);
+    opts.set_ssl(std::move(ssl));
+  }
+  return opts;
+}
+
+utils::Result<std::shared_ptr<LibraryClient>> NewPahoClient(const ClientOptions& options) {
+  try {
+    return std::make_shared<PahoClient>(options);
+  } catch (const std::exception& e) {
+    return utils::Fail(utils::WrapErrorf(FromException(e), "error creating mqtt client: {}"));
+  }
+}
+
+}  // namespace zmqtt
