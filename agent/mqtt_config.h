@@ -23,7 +23,7 @@ struct MQTTConfig {
   std::string ClientKey;
   std::string ClientID;
   bool Logging = false;
-  std::shared_ptr<PostTopics> PostTopics;
+  std::shared_ptr<agent::PostTopics> PostTopics;  // qualified: the member reuses the type's name
   // Filled by the agent's constructor from the three files; null means plain TCP.
   std::shared_ptr<const utils::TLSConfig> tlsCfg;
   // Optional maker of MQTT library clients (tests substitute one); its type is the client's

@@ -1,6 +1,7 @@
 #include "device/device.h"
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -28,6 +29,36 @@ bool LessByName(const gateway::Property& p, std::string_view name) { return p.id
 
 }  // namespace
 
+gateway::Config generic::StoredConfig::Decode() const {
+  if (plain) return *plain;
+  gateway::Config c;
+  // Store() checked that the encoding reads back.
+  (void)c.ParseFromString(encoded);
+  return c;
+}
+
+std::unique_ptr<const generic::StoredConfig> generic::Store(const gateway::Config& config) {
+  auto s = std::make_unique<StoredConfig>();
+  const auto& fields = config.value().fields();
+  s->empty = !config.has_value() || fields.empty();
+  auto entry = [&](const char* key) {
+    auto it = fields.find(key);
+    return it != fields.end() && it->second.kind_case() == Value::kStringValue ? it->second.string_value()
+                                                                                : std::string();
+  };
+  s->identifier = entry("identifier");
+  s->format = entry("format");
+  auto encoded = internal::SerializeDeterministic(config);
+  gateway::Config check;
+  if (encoded && check.ParseFromString(*encoded)) {
+    s->encoded = std::move(*encoded);
+    s->encoded.shrink_to_fit();
+  } else {
+    s->plain = std::make_unique<gateway::Config>(config);
+  }
+  return s;
+}
+
 generic::generic(uint64_t id, ComStatus mode, const utils::Context& ctx, baseagent::ServicePtr sender)
     : id_(id), ctx_(ctx), mode_(mode), sender_(std::move(sender)) {}
 
@@ -39,11 +70,13 @@ SyncGeneric NewSyncGeneric(const std::vector<gateway::AgentCommand>& response, c
                            baseagent::ServicePtr sender) {
   if (response.empty()) return {nullptr, ErrEmptySyncResponse};
   std::shared_ptr<generic> dev;
+  const gateway::Config* config = nullptr;
   for (const auto& cmd : response) {
     switch (cmd.data_case()) {
       case gateway::AgentCommand::kThing: {
         const auto& thing = cmd.thing();
         dev = std::make_shared<generic>(thing.id().thingid(), gateway::ComState::INITIALIZE, ctx, sender);
+        config = nullptr;
         if (thing.has_attributes()) dev->attributes_ = std::make_unique<Struct>(thing.attributes());
         break;
       }
@@ -53,15 +86,16 @@ SyncGeneric NewSyncGeneric(const std::vector<gateway::AgentCommand>& response, c
         break;
       case gateway::AgentCommand::kConfig:
         if (!dev) return {nullptr, constants::ErrDeviceNotCreated};
-        dev->config_ = std::make_unique<gateway::Config>(cmd.config());
+        config = &cmd.config();
         break;
       default:
         break;
     }
   }
   if (!dev) return {nullptr, constants::ErrDeviceNotCreated};
-  // The device is still private to this function, so its fields are read without the lock.
-  if (auto err = ValidateConfiguration(dev->config_.get())) return {dev, err};
+  // The device is still private to this function, so its fields are set without the lock.
+  if (config) dev->config_ = generic::Store(*config);
+  if (auto err = ValidateConfiguration(config)) return {dev, err};
   return {dev, {}};
 }
 
@@ -87,48 +121,47 @@ void generic::UpdateMode(ComStatus mode) {
 utils::Result<Struct> generic::ConfigurationValue() const {
   std::shared_lock lock(mu_);
   if (!config_) return utils::Fail(constants::ErrConfigNotFound);
-  if (!config_->has_value() || config_->value().fields().empty()) return utils::Fail(constants::ErrConfigEmpty);
-  return config_->value();
+  if (config_->empty) return utils::Fail(constants::ErrConfigEmpty);
+  return std::move(*config_->Decode().mutable_value());
 }
 
-utils::Result<std::string> generic::ConfigEntryLocked(const char* key, const utils::Error& missing) const {
+utils::Result<std::string> generic::ConfigEntryLocked(const std::string StoredConfig::*entry,
+                                                      const utils::Error& missing) const {
   if (!config_) return utils::Fail(constants::ErrConfigNotFound);
-  if (!config_->has_value() || config_->value().fields().empty()) return utils::Fail(constants::ErrConfigEmpty);
-  const auto& fields = config_->value().fields();
-  auto it = fields.find(key);
-  if (it == fields.end() || it->second.kind_case() != Value::kStringValue || it->second.string_value().empty()) {
-    return utils::Fail(missing);
-  }
-  return it->second.string_value();
+  if (config_->empty) return utils::Fail(constants::ErrConfigEmpty);
+  const std::string& v = (*config_).*entry;
+  if (v.empty()) return utils::Fail(missing);
+  return v;
 }
 
 utils::Result<std::string> generic::MainIdentifier() const {
   std::shared_lock lock(mu_);
-  return ConfigEntryLocked("identifier", constants::ErrIdNotFound);
+  return ConfigEntryLocked(&StoredConfig::identifier, constants::ErrIdNotFound);
 }
 
 utils::Result<std::string> generic::Format() const {
   std::shared_lock lock(mu_);
-  return ConfigEntryLocked("format", ErrFormatNotFound);
+  return ConfigEntryLocked(&StoredConfig::format, ErrFormatNotFound);
 }
 
 bool generic::SaveConfiguration(const gateway::Config& config) {
   {
     std::shared_lock lock(mu_);
-    if (config_ && SameStruct(config_->has_value(), config_->value(), config.has_value(), config.value())) {
-      return false;
+    if (config_) {
+      gateway::Config stored = config_->Decode();
+      if (SameStruct(stored.has_value(), stored.value(), config.has_value(), config.value())) return false;
     }
   }
-  auto copy = std::make_unique<gateway::Config>(config);
+  auto stored = Store(config);
   std::unique_lock lock(mu_);
-  config_ = std::move(copy);
+  config_ = std::move(stored);
   return true;
 }
 
 std::optional<gateway::Config> generic::CloneConfiguration() const {
   std::shared_lock lock(mu_);
   if (!config_) return std::nullopt;
-  return *config_;
+  return config_->Decode();
 }
 
 bool generic::UpdateAttributes(const Struct& attrs) {
@@ -152,9 +185,16 @@ void generic::StorePropertyLocked(gateway::Property property) {
   auto it = std::lower_bound(properties_.begin(), properties_.end(), property.id().name(), LessByName);
   if (it != properties_.end() && it->id().name() == property.id().name()) {
     *it = std::move(property);
-  } else {
-    properties_.insert(it, std::move(property));
+    return;
   }
+  // Sized to fit: properties are added seldom and a cached device should carry no spare room.
+  std::vector<gateway::Property> grown;
+  grown.reserve(properties_.size() + 1);
+  auto pos = it - properties_.begin();
+  std::move(properties_.begin(), properties_.begin() + pos, std::back_inserter(grown));
+  grown.push_back(std::move(property));
+  std::move(properties_.begin() + pos, properties_.end(), std::back_inserter(grown));
+  properties_ = std::move(grown);
 }
 
 bool generic::ContainsProperty(std::string_view name) const {

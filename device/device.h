@@ -153,10 +153,24 @@ class generic final : public Device {
   friend SyncGeneric NewSyncGeneric(const std::vector<gateway::AgentCommand>&, const utils::Context&,
                                     baseagent::ServicePtr);
 
+  // The configuration, kept encoded: a cached device holds it for its whole life but reads it
+  // whole only on configuration changes, while the two entries read on every message are kept
+  // decoded beside it. A decoded Struct would cost several times the memory.
+  struct StoredConfig {
+    std::string encoded;
+    // Only for a configuration whose encoding does not read back (text that is not UTF-8).
+    std::unique_ptr<gateway::Config> plain;
+    bool empty = false;       // no value, or a value without entries
+    std::string identifier;   // the entry when it is a non-empty string, else empty
+    std::string format;       // likewise
+    gateway::Config Decode() const;
+  };
+  static std::unique_ptr<const StoredConfig> Store(const gateway::Config& config);
+
   // Unlocked helpers: the caller holds the lock.
   std::vector<gateway::Property>::const_iterator FindLocked(std::string_view name) const;
   void StorePropertyLocked(gateway::Property property);
-  utils::Result<std::string> ConfigEntryLocked(const char* key, const utils::Error& missing) const;
+  utils::Result<std::string> ConfigEntryLocked(const std::string StoredConfig::*entry, const utils::Error& missing) const;
   static utils::Result<std::string> Encode(const google::protobuf::Struct& value, std::string_view format);
 
   mutable std::shared_mutex mu_;
@@ -164,7 +178,7 @@ class generic final : public Device {
   // The agent's token, kept for the device's life; no device operation uses it, and deriving a
   // child per device would cost a registration on the agent's token for nothing.
   utils::Context ctx_;
-  std::unique_ptr<gateway::Config> config_;
+  std::unique_ptr<const StoredConfig> config_;
   // Sorted by property name: devices have few properties, and a vector costs far less memory
   // than a node-based map.
   std::vector<gateway::Property> properties_;

@@ -86,7 +86,7 @@ int RunMain(int argc, const char* const* argv, std::ostream& out, std::ostream& 
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
   if (auto perr = options.Parse(args)) {
     auto usage = options.Usage(ProgramName(argc, argv), [&settings](std::string_view key) -> std::optional<std::string> {
-      auto v = settings.Get(key);
+      auto v = settings.DefaultOf(key);
       if (!v || !v->is_string()) return std::nullopt;
       return v->get<std::string>();
     });

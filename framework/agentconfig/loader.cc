@@ -106,6 +106,12 @@ const std::vector<std::string>& SupportedExtensions() {
 
 void Loader::SetDefault(std::string_view key, Value value) { defaults_[Lower(key)] = std::move(value); }
 
+std::optional<Value> Loader::DefaultOf(std::string_view key) const {
+  auto d = defaults_.find(Lower(key));
+  if (d == defaults_.end()) return std::nullopt;
+  return d->second;
+}
+
 void Loader::SetEnvPrefix(std::string_view prefix) { env_prefix_ = Upper(prefix); }
 
 void Loader::AutomaticEnv() { automatic_env_ = true; }

@@ -27,6 +27,8 @@ class Loader {
   Loader() = default;
 
   void SetDefault(std::string_view key, Value value);
+  // The loader default of `key` alone, ignoring every other source.
+  std::optional<Value> DefaultOf(std::string_view key) const;
   // Environment variables are named PREFIX_KEY, all upper case, the key otherwise unchanged.
   void SetEnvPrefix(std::string_view prefix);
   // Every read of a key also consults the environment.

@@ -4,7 +4,6 @@
 // they hold, so that the cache can check it on every Save.
 
 #include <any>
-#include <concepts>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -16,12 +15,17 @@
 
 namespace basecache {
 
+class Key;
+
 class Any {
  public:
   // Holds nothing: a null model.
   Any() = default;
-  template <typename T>
-    requires(!std::same_as<std::decay_t<T>, Any> && std::copy_constructible<std::decay_t<T>>)
+  // Constrained the way std::any is (SFINAE rather than a concept, so that checks of
+  // constructibility that pass through Any itself do not recurse).
+  template <typename T, typename D = std::decay_t<T>,
+            std::enable_if_t<!std::is_same_v<D, Any> && !std::is_same_v<D, Key> && std::is_copy_constructible_v<D>,
+                             int> = 0>
   Any(T&& v)  // NOLINT: any value converts, that is the point
       : type_(TypeOf<std::decay_t<T>>::Get(v)), value_(std::forward<T>(v)) {}
 
@@ -38,19 +42,20 @@ class Any {
   std::any value_;
 };
 
+template <typename T, typename = void>
+struct IsHashable : std::false_type {};
 template <typename T>
-concept Hashable = requires(const T& a, const T& b) {
-  { std::hash<T>{}(a) } -> std::convertible_to<size_t>;
-  { a == b } -> std::convertible_to<bool>;
-};
+struct IsHashable<T, std::void_t<decltype(std::hash<T>{}(std::declval<const T&>())),
+                                 decltype(std::declval<const T&>() == std::declval<const T&>())>>
+    : std::is_copy_constructible<T> {};
 
 class Key {
  public:
   Key() = default;
-  template <typename T>
-    requires(!std::same_as<std::decay_t<T>, Key> && Hashable<std::decay_t<T>>)
+  template <typename T, typename D = std::decay_t<T>,
+            std::enable_if_t<!std::is_same_v<D, Key> && !std::is_same_v<D, Any> && IsHashable<D>::value, int> = 0>
   Key(T&& v)  // NOLINT
-      : value_(std::forward<T>(v)), hash_(&HashOf<std::decay_t<T>>), equal_(&EqualOf<std::decay_t<T>>) {}
+      : value_(std::forward<T>(v)), hash_(&HashOf<D>), equal_(&EqualOf<D>) {}
   // Text literals become std::string keys.
   Key(const char* s) : Key(std::string(s)) {}  // NOLINT
 

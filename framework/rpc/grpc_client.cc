@@ -134,6 +134,7 @@ utils::Error grpcClient::initialize(const utils::Context& grpcContext, const uti
   first.set_status(api::SUCCESS);
   if (!s->rw->Write(first)) {
     auto status = s->Finish();
+    if (grpcContext.Cancelled()) return nullptr;
     if (status.ok()) status = grpc::Status(grpc::StatusCode::UNKNOWN, "stream closed by the gateway");
     return StatusError(status);
   }
@@ -149,7 +150,9 @@ utils::Error grpcClient::initialize(const utils::Context& grpcContext, const uti
   auto report = errors->Pop(grpcContext);
   // Ends a read that is still waiting; the stream thread then lets go of the stream.
   cancelStream();
-  if (!report) return nullptr;
+  // A cancelled connection ends without error, even when its own cancellation already made
+  // the stream report.
+  if (!report || grpcContext.Cancelled()) return nullptr;
   return StatusError(*report);
 }
 

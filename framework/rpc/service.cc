@@ -66,9 +66,10 @@ class unaryCall final : public grpc::ClientUnaryReactor {
     if (status.ok()) {
       tok->Done(response, nullptr);
     } else {
-      tok->Done(std::nullopt, StatusError(status));
-      // Ends the connection the call was made on; never blocks.
+      // Ends the connection the call was made on; never blocks. Reported before the token
+      // completes, so whoever waits on it finds the connection already told.
       errors->TryPush(status);
+      tok->Done(std::nullopt, StatusError(status));
     }
     auto t = std::move(tracker);
     auto l = std::move(limits);

@@ -9,7 +9,7 @@ class statusError final : public utils::ErrorImpl {
  public:
   explicit statusError(grpc::Status s) : status(std::move(s)) {}
   std::string Message() const override {
-    if (status.error_message().empty()) return fmt::format("gateway status {}", CodeName(status.error_code()));
+    if (status.error_message().empty() || status.error_message() == CodeName(status.error_code())) return fmt::format("gateway status {}", CodeName(status.error_code()));
     return fmt::format("{} (gateway status {})", status.error_message(), CodeName(status.error_code()));
   }
   grpc::Status status;

@@ -23,11 +23,13 @@ bool Executor::Post(Task task) {
   return true;
 }
 
-void Executor::Shutdown() {
+void Executor::Shutdown(bool run_pending) {
+  std::deque<Task> dropped;
   {
     std::lock_guard lock(mu_);
     if (stopping_ && workers_.empty()) return;
     stopping_ = true;
+    if (!run_pending) dropped.swap(tasks_);
   }
   cv_.notify_all();
   for (auto& w : workers_) {

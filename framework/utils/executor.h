@@ -24,8 +24,9 @@ class Executor {
 
   // False when the queue is full or the executor is shutting down; the task is then dropped.
   [[nodiscard]] bool Post(Task task);
-  // Stops accepting tasks, finishes queued ones and joins the workers. Idempotent.
-  void Shutdown();
+  // Stops accepting tasks, runs the queued ones (or drops them when `run_pending` is false) and
+  // joins the workers. Idempotent.
+  void Shutdown(bool run_pending = true);
 
   size_t Threads() const { return workers_.size(); }
   size_t Pending() const;

@@ -95,6 +95,32 @@ TEST_F(ScriptedGatewayTest, CommandStreamCarriesPushesAcksAndChosenEnd) {
   EXPECT_FALSE(gw_.Push(cmd)) << "no stream is open";
 }
 
+TEST_F(ScriptedGatewayTest, StopEndsOpenStreamAndHeldCallsPromptly) {
+  auto ctx = Ctx();
+  auto stream = stub_->ReceiveCommand(ctx.get());
+  ASSERT_TRUE(gw_.WaitStreamOpen(kWait));
+
+  gatewaysim::UnaryReply delayed;
+  delayed.delay = 60s;
+  gw_.SetUnaryReply(delayed);
+  grpc::Status unary_status;
+  std::jthread caller([&] {
+    api::Ack ack;
+    auto uctx = Ctx();
+    unary_status = stub_->SendValueUpdate(uctx.get(), gateway::Update(), &ack);
+  });
+  ASSERT_TRUE(gw_.WaitFor([](const Records& r) { return r.value_updates.size() == 1; }, kWait));
+
+  auto start = std::chrono::steady_clock::now();
+  gw_.Stop();
+  gateway::AgentCommand cmd;
+  EXPECT_FALSE(stream->Read(&cmd));
+  EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::UNAVAILABLE);
+  caller.join();
+  EXPECT_EQ(unary_status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 TEST_F(ScriptedGatewayTest, DefaultAnswersCreateThingThenProperty) {
   auto payload = builders::StructBuilder()
                      .AddKeyValue("@type", "mqtt.generic")

@@ -257,7 +257,10 @@ int main(int argc, char** argv) {
   app.add_option("--listen", listen, "address to serve on (host:port)")->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
-  // Signals are taken by sigwait below; every thread started from here inherits the mask.
+  // Signals are taken by sigwait below; every thread started from here inherits the mask. A
+  // shell starts background jobs with SIGINT ignored, and an ignored signal never reaches sigwait.
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
   sigset_t sigs;
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGINT);
@@ -275,7 +278,7 @@ int main(int argc, char** argv) {
     Err(fmt::format("gateway-sim: {}", err.Message()));
     return 1;
   }
-  Err(fmt::format("gateway-sim listening on {} (type help for commands)", listen));
+  Err(fmt::format("gateway-sim listening on {} (type help for commands)", gw.Address()));
 
   int stop_pipe[2];
   if (pipe(stop_pipe) != 0) {

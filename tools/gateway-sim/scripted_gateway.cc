@@ -450,7 +450,11 @@ void ScriptedGateway::Stop() {
   service_.reset();
 }
 
-std::string ScriptedGateway::Address() const { return "127.0.0.1:" + std::to_string(Port()); }
+std::string ScriptedGateway::Address() const {
+  auto colon = opts_.listen.rfind(':');
+  auto host = colon == std::string::npos ? std::string("127.0.0.1") : opts_.listen.substr(0, colon);
+  return host + ":" + std::to_string(Port());
+}
 
 int ScriptedGateway::Port() const {
   std::lock_guard l(mu_);

@@ -159,7 +159,7 @@ class ScriptedGateway {
   // Ends open streams (UNAVAILABLE), cancels pending handlers and held calls, shuts the server
   // down within the grace period. Idempotent.
   void Stop();
-  // "127.0.0.1:<port>" once started.
+  // "<listen host>:<bound port>" once started ("127.0.0.1:<port>" by default).
   std::string Address() const;
   int Port() const;
 

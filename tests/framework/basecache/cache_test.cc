@@ -94,7 +94,8 @@ TEST(InMemoryCache, TypedKeysStillCheckItems) {
   EXPECT_FALSE(c.Save(1, std::make_shared<Sensor>()));
   EXPECT_EQ(c.Save(2, std::make_shared<Valve>()).Message(),
             "Item type *cachetest::Valve is invalid; only type cachetest::Sensor is allowed");
-  EXPECT_EQ(c.Get(1).value()->~Record, c.Get(1).value()->~Record);
+  EXPECT_TRUE(c.Contains(1));
+  EXPECT_FALSE(c.Contains(2));
 }
 
 TEST(ConcurrentMap, ParallelWritersAndReaders) {

@@ -109,7 +109,7 @@ agentconfig::Config Config(std::string token, std::string gateway) {
 
 TEST(LoggerDeath, IncompleteConfigurationStops) {
   testing::GTEST_FLAG(death_test_style) = "threadsafe";
-  const std::string want = R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d no agent configuration applied\n$)";
+  const std::string want = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} no agent configuration applied\n$";
   EXPECT_EXIT(CreateLogger(Config("", "127.0.0.1:9090")), testing::ExitedWithCode(1), want);
   EXPECT_EXIT(CreateLogger(Config("t", "")), testing::ExitedWithCode(1), want);
 }

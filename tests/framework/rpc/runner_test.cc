@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <functional>
 #include <string>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/rpc/runner.h"
+#include "framework/rpc/status.h"
 #include "tests/framework/rpc/fake_clock.h"
 #include "tests/framework/rpc/log_capture.h"
 #include "tests/framework/rpc/stream_fixture.h"
@@ -256,6 +258,8 @@ struct StopCase {
   int signal;  // 0: cancel the root token
 };
 
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
 class StopWhileServing : public Runner, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(StopWhileServing, ClosesTheAgentOnceAndExits) {
@@ -294,77 +298,91 @@ TEST_F(Runner, ShutdownIsBoundedFromEveryWaitingState) {
   struct Case {
     const char* name;
     std::function<void(rpc::RunnerOptions&)> configure;
-    // Brings the run into the state; returns the address to dial.
-    std::function<void(Running&)> reach;
+    // Brings the run into the state.
+    std::function<void(gatewaysim::ScriptedGateway&, RecordingAgent&)> reach;
     bool connects;
   };
   SilentListener silent;
-  std::mutex gateMu;
-  std::condition_variable gateCv;
-  bool gateOpen = false;
-  auto gate = [&] {
-    std::unique_lock lock(gateMu);
-    gateCv.wait(lock, [&] { return gateOpen; });
+  // Held by the agent's handler, which may outlive the run (it ignores cancellation).
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void Pass() {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return open; });
+    }
+    void Open() {
+      {
+        std::lock_guard lock(mu);
+        open = true;
+      }
+      cv.notify_all();
+    }
   };
+  auto gate = std::make_shared<Gate>();
 
   const std::vector<Case> cases = {
       {"dialling a gateway that never answers", [](rpc::RunnerOptions&) {},
-       [&](Running&) { ASSERT_TRUE(logs.WaitCount("Connecting to the gateway", 1)); }, false},
+       [&](gatewaysim::ScriptedGateway&, RecordingAgent&) {
+         ASSERT_TRUE(logs.WaitCount("Connecting to the gateway", 1));
+       },
+       false},
       {"waiting to restart", [](rpc::RunnerOptions& o) { o.initialInterval = o.maxInterval = 1h; },
-       [&](Running&) {
-         ASSERT_TRUE(gw.WaitAcks(1, 10s));
-         gw.EndStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "bye"));
+       [&](gatewaysim::ScriptedGateway& g, RecordingAgent&) {
+         ASSERT_TRUE(g.WaitAcks(1, 10s));
+         g.EndStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "bye"));
          ASSERT_TRUE(logs.WaitCount("Restart", 1));
        },
        true},
       {"inside a synchronous request", [](rpc::RunnerOptions&) {},
-       [&](Running&) {
-         gw.SetSyncHandler([](const gatewaysim::CommandRequestRecord&, const utils::Context& ctx) {
+       [&](gatewaysim::ScriptedGateway& g, RecordingAgent& a) {
+         g.SetSyncHandler([](const gatewaysim::CommandRequestRecord&, const utils::Context& ctx) {
            ctx.WaitFor(30s);
            return gatewaysim::SyncReply{};
          });
-         agent->SetAnswer([&](const AgentCall& c) -> utils::Error {
+         a.SetAnswer([&a](const AgentCall& c) -> utils::Error {
            if (c.kind != "thing") return nullptr;
-           auto res = agent->Service()->SynchronousRequestCommand({}, 60s);
+           auto res = a.Service()->SynchronousRequestCommand({}, 60s);
            return res ? utils::Error() : res.error();
          });
-         ASSERT_TRUE(gw.WaitAcks(1, 10s));
+         ASSERT_TRUE(g.WaitAcks(1, 10s));
          gateway::AgentCommand thing;
          thing.mutable_thing();
-         gw.Push(thing);
-         ASSERT_TRUE(gw.WaitFor([](const gatewaysim::Records& r) { return !r.sync_requests.empty(); }, 10s));
+         ASSERT_TRUE(g.Push(thing));
+         ASSERT_TRUE(g.WaitFor([](const gatewaysim::Records& r) { return !r.sync_requests.empty(); }, 10s));
        },
        true},
       {"replaying held actions", [](rpc::RunnerOptions&) {},
-       [&](Running&) {
-         agent->SetAnswer([&](const AgentCall& c) -> utils::Error {
-           if (c.kind == "action") gate();  // an action that ignores cancellation
+       [&](gatewaysim::ScriptedGateway& g, RecordingAgent& a) {
+         a.SetAnswer([gate](const AgentCall& c) -> utils::Error {
+           if (c.kind == "action") gate->Pass();  // an action that ignores cancellation
            return nullptr;
          });
-         ASSERT_TRUE(gw.WaitAcks(1, 10s));
-         gw.Push(ComStateCommand(ComState::INITIALIZE));
-         gw.Push(gatewaysim::ActionCommand(7, "run", "a1", {}));
-         gw.Push(ComStateCommand(ComState::READY));
-         ASSERT_TRUE(agent->WaitCount("action", 1));
+         ASSERT_TRUE(g.WaitAcks(1, 10s));
+         g.Push(ComStateCommand(ComState::INITIALIZE));
+         g.Push(gatewaysim::ActionCommand(7, "run", "a1", {}));
+         g.Push(ComStateCommand(ComState::READY));
+         ASSERT_TRUE(a.WaitCount("action", 1));
        },
        true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    agent = std::make_shared<RecordingAgent>();
+    gatewaysim::ScriptedGateway g;
+    ASSERT_FALSE(g.Start());
+    auto a = std::make_shared<RecordingAgent>();
     auto opts = Quick();
     c.configure(opts);
-    Running run(c.connects ? gw.Address() : silent.Address(), opts, agent);
-    c.reach(run);
+    Running run(c.connects ? g.Address() : silent.Address(), opts, a);
+    c.reach(g, *a);
     EXPECT_LT(run.Stop(run.cancelRoot), 2s);
-    if (c.connects) EXPECT_EQ(agent->Count("close"), 1u);
+    if (c.connects) {
+      EXPECT_EQ(a->Count("close"), 1u);
+    }
     EXPECT_EQ(logs.Lines().back().message, "Exiting");
   }
-  {
-    std::lock_guard lock(gateMu);
-    gateOpen = true;
-  }
-  gateCv.notify_all();
+  gate->Open();
 }
 
 TEST(RunnerGuard, AnIncompleteConfigurationStopsTheProgram) {

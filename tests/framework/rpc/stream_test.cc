@@ -255,6 +255,8 @@ struct EndCase {
   grpc::StatusCode code;
 };
 
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
 class StreamEnd : public GatewayFixture, public ::testing::WithParamInterface<EndCase> {};
 
 TEST_P(StreamEnd, TheGatewayEndingTheStreamIsReported) {

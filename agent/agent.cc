@@ -1,0 +1,193 @@
+#include "agent/agent.h"
+
+#include "device/device.h"
+#include "framework/logger/log.h"
+#include "framework/utils/security.h"
+#include "wrap/zent-mqtt/dialer.h"
+
+namespace agent {
+
+namespace {
+logger::ProcessLogger& Log() { return logger::Logger(); }
+}  // namespace
+
+utils::Result<std::shared_ptr<genericAgent>> NewGenericAgent(std::shared_ptr<MQTTConfig> config,
+                                                             AgentOptions opts) {
+  if (!config->ServerCA.empty()) {
+    auto tls = utils::LoadTLSFiles(config->ServerCA, config->ClientCert, config->ClientKey);
+    if (!tls) return utils::Fail(utils::WrapErrorf(tls.error(), "error loading broker TLS files: {}"));
+    config->tlsCfg = *tls;
+  }
+  return std::make_shared<genericAgent>(std::move(config), std::move(opts));
+}
+
+genericAgent::genericAgent(std::shared_ptr<MQTTConfig> config, AgentOptions opts)
+    : config_(std::move(config)),
+      opts_(std::move(opts)),
+      executor_(std::make_unique<utils::Executor>(opts_.workers, opts_.queue)) {
+  if (!config_->PostTopics) config_->PostTopics = std::make_shared<PostTopics>();
+}
+
+genericAgent::~genericAgent() {
+  std::shared_ptr<zmqtt::ThingClient> client;
+  utils::CancelFunc cancel;
+  {
+    std::lock_guard lock(refs_mu_);
+    client = session_.client;
+    cancel = cancel_;
+  }
+  if (cancel) cancel();
+  if (client) client->Close();
+  // Queued work would only fail against a closed connection: drop it instead of draining it.
+  executor_->Shutdown(/*run_pending=*/false);
+}
+
+genericAgent::Session genericAgent::snapshot() const {
+  std::lock_guard lock(refs_mu_);
+  return session_;
+}
+
+bool genericAgent::post(std::function<void()> task) { return executor_->Post(std::move(task)); }
+
+utils::Error genericAgent::Initialize(const utils::Context& ctx, baseagent::ServicePtr service) {
+  Log().Debug("Initializing");
+  auto [child, cancel] = utils::Context::WithCancel(ctx);
+  CachePtr cache = NewCache(device::GenericModel());
+  utils::CancelFunc old_cancel;
+  {
+    std::lock_guard lock(refs_mu_);
+    old_cancel = std::exchange(cancel_, cancel);
+    session_.ctx = child;
+    session_.service = std::move(service);
+    session_.cache = std::move(cache);
+  }
+  if (old_cancel) old_cancel();
+  {
+    std::unique_lock lock(mu_);
+    status_ = gateway::ComState::INITIALIZE;
+  }
+  return {};
+}
+
+utils::Error genericAgent::Close() {
+  Log().Warn("Closing agent");
+  std::shared_ptr<zmqtt::ThingClient> client;
+  utils::CancelFunc cancel;
+  {
+    std::lock_guard lock(refs_mu_);
+    client = session_.client;  // the reference stays until the next READY replaces it
+    session_.cache.reset();
+    cancel = cancel_;
+  }
+  if (client) client->Close();
+  {
+    std::unique_lock lock(mu_);
+    status_ = gateway::ComState::TERMINATED;
+  }
+  if (cancel) cancel();
+  return {};
+}
+
+utils::Error genericAgent::HandleComState(const gateway::ComState& state) {
+  Log().Debug("Command state", {{"state", state.ShortDebugString()}});
+  if (state.status() == gateway::ComState::READY) {
+    Log().Debug("Connecting to broker");
+    std::shared_ptr<zmqtt::ThingClient> previous;
+    utils::Context ctx;
+    {
+      std::lock_guard lock(refs_mu_);
+      previous = std::exchange(session_.client, nullptr);
+      ctx = session_.ctx;
+    }
+    // A repeated READY replaces the connection: closing the earlier client first keeps every
+    // message from being delivered twice.
+    if (previous) previous->Close();
+
+    std::weak_ptr<genericAgent> weak = weak_from_this();
+    auto dialer = zmqtt::NewMQTTDialer(config_->BrokerURL, config_->RootTopic);
+    dialer.ClientID(config_->ClientID)
+        .TLS(config_->tlsCfg)
+        .OnError([weak](const utils::Error& kind, const utils::Error& cause) {
+          if (auto self = weak.lock()) self->HandleMQTTErrors(kind, cause);
+        })
+        .OnStatus([weak](const zmqtt::Status& status) {
+          if (auto self = weak.lock()) self->HandleMQTTStatus(status);
+        })
+        .Logging(config_->Logging)
+        .Timings(opts_.mqttTiming);
+    if (opts_.factory) dialer.Factory(opts_.factory);
+    auto [client, err] = dialer.DialContext(ctx);
+    if (err) {
+      if (client) client->Close();
+      Log().Error("Error during connection to broker", {{"error", err}});
+      return err;
+    }
+    client->SubscribeToRegistrations([weak](std::string_view payload) {
+      if (auto self = weak.lock()) self->HandleRegistrations(payload);
+    });
+    client->SubscribeToValueUpdates([weak](std::string_view topic, std::string_view payload) {
+      if (auto self = weak.lock()) self->HandleValueUpdates(topic, payload);
+    });
+    client->SubscribeToConnectionUpdates([weak](std::string_view topic, std::string_view payload) {
+      if (auto self = weak.lock()) self->HandleConnections(topic, payload);
+    });
+    {
+      std::lock_guard lock(refs_mu_);
+      session_.client = client;
+    }
+    Log().Info("Connected to MQTT broker", {{"address", config_->BrokerURL}});
+  }
+  {
+    std::unique_lock lock(mu_);
+    status_ = state.status();
+  }
+  return {};
+}
+
+bool genericAgent::ready() const {
+  std::shared_lock lock(mu_);
+  return status_ == gateway::ComState::READY;
+}
+
+bool genericAgent::initializing() const {
+  std::shared_lock lock(mu_);
+  return status_ == gateway::ComState::INITIALIZE;
+}
+
+void genericAgent::HandleMQTTStatus(const zmqtt::Status& status) { Log().Info("MQTT status", {{"status", status}}); }
+
+void genericAgent::HandleMQTTErrors(const utils::Error& errType, const utils::Error& errDesc) {
+  Log().Error("MQTT error", {{"type", errType.Message()}, {"err", errDesc.Message()}});
+  if (utils::Is(errType, zmqtt::ErrReconnecting())) return;
+  if (!ready()) return;
+  thingstate::ThingStatus state = utils::Is(errType, zmqtt::ErrConnectionLost()) ? "error" : "warning";
+  Session s = snapshot();
+  if (!s.cache || !s.service) return;
+  std::string type_text = errType.Message(), desc_text = errDesc.Message();
+  for (const auto& dev : s.cache->All()) {
+    bool posted = post([s, dev, state, type_text, desc_text] {
+      (void)s.service->UpdateThingState(dev->ThingId(), state,
+                                        {thingstate::WithReason("MQTT {}; {}", type_text, desc_text)});
+      dev->ResetDoOnce();
+    });
+    if (!posted) dev->ResetDoOnce();
+  }
+}
+
+utils::Error genericAgent::publish(const Session& s, const std::string& postTopic, const std::string& mainIdentifier,
+                                   const std::string& payload) {
+  if (!s.client) return zmqtt::ErrPublishing();
+  std::string topic = config_->RootTopic.String() + "/" + mainIdentifier + "/" + postTopic;
+  zmqtt::Token token = s.client->Publish(topic, payload);
+  // Wait in slices so that the end of the connection also ends the wait.
+  auto deadline = utils::Clock::now() + opts_.publishTimeout;
+  for (;;) {
+    auto left = deadline - utils::Clock::now();
+    if (left <= utils::Duration::zero()) return zmqtt::ErrPublishing();
+    if (token.WaitTimeout(std::min<utils::Duration>(left, std::chrono::milliseconds(100)))) break;
+    if (s.ctx.Cancelled()) return zmqtt::ErrPublishing();
+  }
+  return token.Error() ? zmqtt::ErrPublishing() : utils::Error();
+}
+
+}  // namespace agent

@@ -1,0 +1,115 @@
+#pragma once
+// The bridge agent: joins the gateway's command stream with the devices' MQTT traffic.
+//
+// Threads: Initialize/Close on the runner's thread; the gateway handlers on the command-stream
+// thread (queued actions may replay on other threads); the MQTT handlers on the MQTT library's
+// delivery thread, where they only classify a message and post the work to the agent's
+// executor; the status and error subscribers on the MQTT client's threads.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "agent/cache.h"
+#include "agent/mqtt_config.h"
+#include "device/device.h"
+#include "framework/baseagent/agent.h"
+#include "framework/utils/context.h"
+#include "framework/utils/executor.h"
+#include "wrap/zent-mqtt/api.h"
+#include "wrap/zent-mqtt/library.h"
+
+namespace agent {
+
+using ComStatus = gateway::ComState::ComStatus;
+
+struct AgentOptions {
+  // Workers for the per-message tasks. Synchronous gateway requests (registrations, property
+  // creations) hold a worker for their duration, so this bounds concurrent registrations.
+  size_t workers = 16;
+  // Tasks waiting for a worker; beyond it a message is dropped and counted (memory stays bounded
+  // while the gateway is slow).
+  size_t queue = 200000;
+  utils::Duration syncTimeout = std::chrono::seconds(60);
+  utils::Duration publishTimeout = std::chrono::seconds(30);
+  // MQTT client timings (tests shorten them).
+  zmqtt::Timing mqttTiming;
+  // Optional maker of MQTT library clients; empty keeps the library's.
+  zmqtt::Factory factory;
+};
+
+class genericAgent final : public baseagent::BaseAgent, public std::enable_shared_from_this<genericAgent> {
+ public:
+  genericAgent(std::shared_ptr<MQTTConfig> config, AgentOptions opts);
+  ~genericAgent() override;
+
+  utils::Error Close() override;
+  utils::Error HandleAction(const gateway::Action& action) override;
+  utils::Error HandleComState(const gateway::ComState& state) override;
+  utils::Error HandleConfiguration(const gateway::Config& config) override;
+  utils::Error HandleDelete(const gateway::Delete& del) override;
+  utils::Error HandleProperty(const gateway::Property& property) override;
+  utils::Error HandleThing(const gateway::Thing& thing) override;
+  utils::Error HandleWrite(const gateway::Write& write) override;
+  utils::Error Initialize(const utils::Context& ctx, baseagent::ServicePtr service) override;
+
+  void HandleMQTTStatus(const zmqtt::Status& status);
+  void HandleMQTTErrors(const utils::Error& errType, const utils::Error& errDesc);
+  void HandleRegistrations(std::string_view payload);
+  void HandleValueUpdates(std::string_view topic, std::string_view payload);
+  void HandleConnections(std::string_view topic, std::string_view payload);
+
+  bool ready() const;
+  bool initializing() const;
+
+  // Messages dropped because the task queue was full.
+  uint64_t Dropped() const { return executor_->Rejected(); }
+  // The current cache (tests).
+  CachePtr CurrentCache() const { return snapshot().cache; }
+
+ private:
+  // What a task works on, taken when it starts and kept alive until it ends, so that a task
+  // still running after Close or a new Initialize never sees a null.
+  struct Session {
+    CachePtr cache;
+    baseagent::ServicePtr service;
+    utils::Context ctx;
+    std::shared_ptr<zmqtt::ThingClient> client;
+  };
+  Session snapshot() const;
+  bool post(std::function<void()> task);
+
+  utils::Error newRegistration(const Session& s, const google::protobuf::Struct& thing, const std::string& identifier);
+  void reRegistration(const Session& s, const device::DevicePtr& dev, const google::protobuf::Struct& thing);
+  void registerFromData(const Session& s, const std::string& identifier, const std::string& payload);
+  void dataTask(const Session& s, const device::DevicePtr& dev, const std::string& identifier,
+                const std::string& payload);
+  void connectionTask(const Session& s, const device::DevicePtr& dev, const std::string& payload);
+  utils::Error publish(const Session& s, const std::string& postTopic, const std::string& mainIdentifier,
+                       const std::string& payload);
+
+  const std::shared_ptr<MQTTConfig> config_;
+  const AgentOptions opts_;
+
+  // Guards status only, as the command dispatch and the MQTT threads read it on every message.
+  mutable std::shared_mutex mu_;
+  ComStatus status_ = gateway::ComState::ERROR;
+
+  // Guards the references replaced by Initialize, HandleComState and Close.
+  mutable std::mutex refs_mu_;
+  Session session_;
+  utils::CancelFunc cancel_;
+
+  // Last member: destroyed first, so its workers finish while everything above is alive.
+  std::unique_ptr<utils::Executor> executor_;
+};
+
+// Loads the broker TLS files when a CA is configured ("error loading broker TLS files: %v").
+utils::Result<std::shared_ptr<genericAgent>> NewGenericAgent(std::shared_ptr<MQTTConfig> config,
+                                                             AgentOptions opts = {});
+
+}  // namespace agent

@@ -1,0 +1,178 @@
+// Gateway commands that reach a single device: configurations, properties, writes, deletions
+// and actions.
+
+#include <google/protobuf/util/message_differencer.h>
+
+#include "agent/agent.h"
+#include "device/defaults.h"
+#include "device/encoding.h"
+#include "framework/builders/builders.h"
+#include "framework/constants/errors.h"
+#include "framework/logger/log.h"
+#include "framework/protoutils/protoutils.h"
+
+namespace agent {
+
+namespace {
+logger::ProcessLogger& Log() { return logger::Logger(); }
+
+utils::Error NotHere(std::string_view what, uint64_t thing_id) {
+  return utils::Errorf("error handling {}: device with id {} does not exist in this agent", what, thing_id);
+}
+
+utils::Result<device::DevicePtr> Lookup(const CachePtr& cache, uint64_t thing_id) {
+  if (!cache) return utils::Fail(constants::ErrNotFound);
+  return cache->Get(thing_id);
+}
+
+const google::protobuf::Value* Field(const google::protobuf::Struct& s, const char* key) {
+  auto it = s.fields().find(key);
+  return it == s.fields().end() ? nullptr : &it->second;
+}
+}  // namespace
+
+utils::Error genericAgent::HandleConfiguration(const gateway::Config& config) {
+  const uint64_t thing_id = config.id().thingid();
+  Log().Debug("Handling configuration", {{"thing-id", thing_id}, {"property", config.id().name()}});
+  Session s = snapshot();
+  auto found = Lookup(s.cache, thing_id);
+  if (!found) return NotHere("config", thing_id);
+  const device::DevicePtr& dev = *found;
+  if (auto err = device::ValidateConfiguration(&config)) {
+    Log().Error("Configuration error", {{"err", err}});
+    return err;
+  }
+  auto current = dev->CloneConfiguration();
+
+  if (initializing() || !current) {
+    (void)dev->SaveConfiguration(config);
+    // A stored identifier that is not a non-empty text reads as the empty text.
+    std::string identifier = dev->MainIdentifier().value_or("");
+    if (auto other = s.cache->Find(identifier); other && (*other)->ThingId() != thing_id) {
+      auto err = utils::Errorf("identifier <{}> is already used by device id {}", identifier, (*other)->ThingId());
+      (void)s.service->UpdateThingState(thing_id, "error", {thingstate::WithError(err)});
+      return err;
+    }
+    s.cache->UpdateIdentifiers(thing_id, identifier);
+    return {};
+  }
+
+  static const google::protobuf::Value kAbsent;
+  const google::protobuf::Value* old_id = current->has_value() ? Field(current->value(), "identifier") : nullptr;
+  const google::protobuf::Value* new_id = Field(config.value(), "identifier");
+  if (google::protobuf::util::MessageDifferencer::Equals(old_id ? *old_id : kAbsent, new_id ? *new_id : kAbsent)) {
+    return {};
+  }
+  if (!new_id || !new_id->has_string_value() || new_id->string_value().empty()) return device::ErrNoIdentifier;
+  const std::string& identifier = new_id->string_value();
+
+  if (auto other = s.cache->Find(identifier); other && (*other)->ThingId() != thing_id) {
+    auto err = utils::Errorf("identifier cannot be updated: <{}> is already used by device id {}", identifier,
+                             (*other)->ThingId());
+    (void)s.service->TriggerEvent(thing_id, "changed_identifier", protoutils::ToValue(err.Message()));
+    google::protobuf::Struct restore;
+    auto& conf = *(*restore.mutable_fields())["configuration"].mutable_struct_value();
+    (*conf.mutable_fields())["identifier"] = old_id ? *old_id : kAbsent;
+    auto request = builders::SingleCommandBuilder()
+                       .CreateCommand(thing_id, "", gateway::CommandRequest::UPDATE_THING, restore)
+                       .Get();
+    (void)s.service->SynchronousRequestCommand(*request, opts_.syncTimeout);
+    return err;
+  }
+
+  (void)dev->SaveConfiguration(config);
+  std::string stored = dev->MainIdentifier().value_or("");
+  s.cache->UpdateIdentifiers(thing_id, stored);
+  (void)s.service->TriggerEvent(
+      thing_id, "changed_identifier",
+      protoutils::ToValue(fmt::format("updated identifier: {} is used for MQTT communication", stored)));
+  return {};
+}
+
+utils::Error genericAgent::HandleProperty(const gateway::Property& property) {
+  const uint64_t thing_id = property.id().thingid();
+  Log().Debug("Handling property", {{"thing-id", thing_id}, {"property", property.id().name()}});
+  Session s = snapshot();
+  auto found = Lookup(s.cache, thing_id);
+  if (!found) return NotHere("property", thing_id);
+  (void)(*found)->SaveProperty(property);
+  return {};
+}
+
+utils::Error genericAgent::HandleWrite(const gateway::Write& write) {
+  const uint64_t thing_id = write.id().thingid();
+  const std::string& name = write.id().name();
+  Log().Debug("Write property", {{"thing-id", thing_id}, {"property", name}});
+  Session s = snapshot();
+  auto found = Lookup(s.cache, thing_id);
+  if (!found) return NotHere("write", thing_id);
+  const device::DevicePtr& dev = *found;
+
+  utils::Error err;
+  if (auto payload = dev->MarshalWrite(write); !payload) {
+    err = payload.error();
+  } else if (auto id = dev->MainIdentifier(); !id) {
+    err = id.error();
+  } else {
+    err = publish(s, config_->PostTopics->Write, *id, *payload);
+  }
+  if (err) {
+    Log().Warn("Error writing property", {{"thing-id", thing_id}, {"property", name}, {"err", err}});
+    (void)s.service->UpdateThingState(thing_id, "warning", {thingstate::WithReason("write request error: {}", err.Message())});
+    return err;
+  }
+  (void)s.service->ConfirmPropertyWrite(thing_id, {baseagent::PropertyDelta{name, write.value(), 0}});
+  return {};
+}
+
+utils::Error genericAgent::HandleDelete(const gateway::Delete& del) {
+  const uint64_t thing_id = del.id().thingid();
+  const std::string& name = del.id().name();
+  Log().Debug("Handling deletion", {{"thing-id", thing_id}, {"property", name}});
+  Session s = snapshot();
+  auto found = Lookup(s.cache, thing_id);
+  if (!found) return NotHere("delete", thing_id);
+  if (!name.empty()) {
+    Log().Warn("Deleting property", {{"thing-id", thing_id}, {"property", name}});
+    return (*found)->DeleteProperty(name);
+  }
+  Log().Warn("Deleting thing", {{"thing-id", thing_id}});
+  return s.cache->Delete(thing_id);
+}
+
+utils::Error genericAgent::HandleAction(const gateway::Action& action) {
+  if (!action.has_request() || action.request().action_id().empty()) return {};
+  const uint64_t thing_id = action.id().thingid();
+  const std::string& name = action.id().name();
+  const std::string& action_id = action.request().action_id();
+  Log().Debug("Action request", {{"thing-id", thing_id}, {"action", name}});
+  Session s = snapshot();
+  auto found = Lookup(s.cache, thing_id);
+  if (!found) return NotHere("action", thing_id);
+  const device::DevicePtr& dev = *found;
+
+  if (name == "connect" || name == "disconnect") return {};
+  if (name != "manual_configuration") return utils::Errorf("action {} is not supported", name);
+
+  utils::Error err;
+  if (auto payload = dev->MarshalConfiguration(); !payload) {
+    err = payload.error();
+  } else if (auto id = dev->MainIdentifier(); !id) {
+    err = id.error();
+  } else {
+    err = publish(s, config_->PostTopics->Config, *id, *payload);
+  }
+  if (err) {
+    Log().Error("Error while processing action",
+                {{"thing-id", thing_id}, {"action", name}, {"action-id", action_id}, {"err", err}});
+    (void)s.service->ResponseToAction(protoutils::ActionResponse(thing_id, action_id, name, api::FAILURE,
+                                                                 protoutils::ToValue(err.Message())));
+    return err;
+  }
+  Log().Debug("Action correctly processed", {{"thing-id", thing_id}, {"action", name}, {"action-id", action_id}});
+  (void)s.service->ResponseToAction(
+      protoutils::ActionResponse(thing_id, action_id, name, api::SUCCESS, action.request().input()));
+  return {};
+}
+
+}  // namespace agent

@@ -1,0 +1,141 @@
+// Device data and connection messages.
+
+#include "agent/agent.h"
+#include "device/encoding.h"
+#include "device/factory.h"
+#include "framework/logger/log.h"
+#include "framework/utils/parser.h"
+#include "wrap/zent-mqtt/topics.h"
+
+namespace agent {
+
+namespace {
+logger::ProcessLogger& Log() { return logger::Logger(); }
+const utils::Error& ErrQueueFull() {
+  static const utils::Error e = utils::Error::New("too many messages waiting");
+  return e;
+}
+}  // namespace
+
+void genericAgent::HandleValueUpdates(std::string_view topic, std::string_view payload) {
+  if (!ready()) return;
+  Log().Debug("Received data message", {{"topic", std::string(topic)}});
+  auto levels = utils::SplitStringView(topic, '/');
+  if (levels.size() < 2) return;
+  std::string identifier(levels.back());
+  Session s = snapshot();
+  if (!s.cache) return;
+  auto found = s.cache->Find(identifier);
+  if (!found) {
+    Log().Info("New device connected", {{"identifier", identifier}});
+    if (!post([this, s, identifier, data = std::string(payload)] { registerFromData(s, identifier, data); })) {
+      Log().Error("Error during registration", {{"identifier", identifier}, {"err", ErrQueueFull()}});
+    }
+    return;
+  }
+  device::DevicePtr dev = std::move(*found);
+  if (dev->Mode() != gateway::ComState::READY) {
+    Log().Warn("Device is not ready", {{"thing-id", dev->ThingId()}, {"identifier", identifier}});
+    return;
+  }
+  if (!post([this, s, dev, identifier, data = std::string(payload)] { dataTask(s, dev, identifier, data); })) {
+    Log().Error("Error receiving data", {{"thing-id", dev->ThingId()}, {"identifier", identifier}, {"error", ErrQueueFull()}});
+  }
+}
+
+void genericAgent::registerFromData(const Session& s, const std::string& identifier, const std::string& payload) {
+  auto reg = device::UnmarshalRegistration(payload, identifier);
+  if (!reg) {
+    Log().Error("Error during registration", {{"identifier", identifier}, {"err", reg.error()}});
+    return;
+  }
+  if (auto err = newRegistration(s, reg->thing, reg->identifier)) {
+    Log().Error("Error during registration", {{"identifier", reg->identifier}, {"err", err}});
+  }
+}
+
+void genericAgent::dataTask(const Session& s, const device::DevicePtr& dev, const std::string& identifier,
+                            const std::string& payload) {
+  const uint64_t thing_id = dev->ThingId();
+  auto state = device::UnmarshalState(payload, *dev);
+  if (!state) {
+    Log().Error("Error receiving data", {{"thing-id", thing_id}, {"identifier", identifier}, {"error", state.error()}});
+    (void)s.service->UpdateThingState(thing_id, "error", {thingstate::WithError(state.error())});
+    dev->ResetDoOnce();
+    return;
+  }
+  auto& updates = state->updates;
+  if (!state->commands.empty()) {
+    dev->UpdateMode(gateway::ComState::INITIALIZE);
+    for (const auto& command : state->commands) {
+      const std::string& name = command.id().name();
+      auto reply = s.service->SynchronousRequestCommand(command, opts_.syncTimeout);
+      if (!reply) {
+        Log().Error("Error while executing command",
+                    {{"thing-id", thing_id},
+                     {"identifier", identifier},
+                     {"property", name},
+                     {"command", gateway::CommandRequest::CommandType_Name(command.type())},
+                     {"error", reply.error()}});
+        if (!name.empty()) updates.erase(name);
+        continue;
+      }
+      if (command.type() == gateway::CommandRequest::UPDATE_THING) continue;
+      if (reply->empty() || !reply->front().has_property()) {
+        // Nothing to store; the value is still sent.
+        Log().Error("Error while saving property", {{"thing-id", thing_id},
+                                                     {"identifier", identifier},
+                                                     {"property", name},
+                                                     {"error", "the reply holds no property"}});
+        continue;
+      }
+      (void)dev->SaveProperty(reply->front().property());
+    }
+    dev->UpdateMode(gateway::ComState::READY);
+  }
+  if (!updates.empty()) {
+    std::vector<baseagent::PropertyDelta> deltas;
+    deltas.reserve(updates.size());
+    for (auto& [name, vu] : updates) {
+      deltas.push_back({name, std::move(*vu.mutable_value()), vu.timestamp()});
+    }
+    (void)s.service->UpdatePropertyValue(thing_id, std::move(deltas));
+  }
+  if (dev->EnableStatusUpdate()) (void)s.service->UpdateThingState(thing_id, "online");
+}
+
+void genericAgent::HandleConnections(std::string_view topic, std::string_view payload) {
+  if (!ready()) return;
+  Log().Debug("Received connection message", {{"topic", std::string(topic)}});
+  auto levels = utils::SplitStringView(topic, '/');
+  if (levels.size() < 3) return;
+  Session s = snapshot();
+  if (!s.cache) return;
+  auto found = s.cache->Find(levels[levels.size() - 2]);
+  if (!found) return;
+  device::DevicePtr dev = std::move(*found);
+  const uint64_t thing_id = dev->ThingId();
+  if (!post([this, s, dev = std::move(dev), data = std::string(payload)] { connectionTask(s, dev, data); })) {
+    Log().Error("Error receiving data", {{"thing-id", thing_id}, {"error", ErrQueueFull()}});
+  }
+}
+
+void genericAgent::connectionTask(const Session& s, const device::DevicePtr& dev, const std::string& payload) {
+  const uint64_t thing_id = dev->ThingId();
+  std::string_view text;
+  if (zmqtt::IsConnectSignal(payload)) {
+    (void)s.service->UpdateThingState(thing_id, "online");
+    text = "Device connected";
+  } else if (zmqtt::IsDisconnectSignal(payload)) {
+    (void)s.service->UpdateThingState(thing_id, "offline");
+    dev->ResetDoOnce();
+    text = "Device disconnected";
+  }
+  if (auto id = dev->MainIdentifier()) {
+    Log().Debug(text, {{"thing-id", thing_id}, {"identifier", *id}});
+  } else {
+    Log().Debug(text, {{"thing-id", thing_id}});
+  }
+}
+
+}  // namespace agent

@@ -1,0 +1,164 @@
+// Device registration: from MQTT (registration messages, first data of unknown devices) and
+// from the gateway (thing commands).
+
+#include "agent/agent.h"
+#include <google/protobuf/util/message_differencer.h>
+
+#include "device/encoding.h"
+#include "framework/builders/builders.h"
+#include "framework/constants/errors.h"
+#include "framework/logger/log.h"
+
+namespace agent {
+
+namespace {
+logger::ProcessLogger& Log() { return logger::Logger(); }
+
+// Removes the registration mark on every way out.
+class RegistrationMark {
+ public:
+  RegistrationMark(CachePtr cache, std::string id) : cache_(std::move(cache)), id_(std::move(id)) {}
+  ~RegistrationMark() { cache_->DeleteRegistration(id_); }
+  RegistrationMark(const RegistrationMark&) = delete;
+  RegistrationMark& operator=(const RegistrationMark&) = delete;
+
+ private:
+  CachePtr cache_;
+  std::string id_;
+};
+}  // namespace
+
+void genericAgent::HandleRegistrations(std::string_view payload) {
+  if (!ready()) return;
+  Log().Debug("Received registration message");
+  auto reg = device::UnmarshalRegistration(payload, "");
+  if (!reg) {
+    Log().Error("Error during registration", {{"err", reg.error()}});
+    return;
+  }
+  Session s = snapshot();
+  if (!s.cache) return;
+  auto found = s.cache->Find(reg->identifier);
+  if (!found) {
+    bool posted = post([this, s, thing = std::move(reg->thing), id = reg->identifier] {
+      if (auto err = newRegistration(s, thing, id)) Log().Error("Error during registration", {{"err", err}});
+    });
+    if (!posted) Log().Error("Error during registration", {{"err", "too many messages waiting"}, {"identifier", reg->identifier}});
+    return;
+  }
+  const device::DevicePtr& dev = *found;
+  Log().Info("Existing device reconnected", {{"thing-id", dev->ThingId()}, {"identifier", reg->identifier}});
+  if (dev->Mode() == gateway::ComState::INITIALIZE) {
+    Log().Warn("Device is still registering", {{"thing-id", dev->ThingId()}, {"identifier", reg->identifier}});
+    return;
+  }
+  if (!post([this, s, dev, thing = std::move(reg->thing)] { reRegistration(s, dev, thing); })) {
+    Log().Error("Error during registration", {{"err", "too many messages waiting"}, {"identifier", reg->identifier}});
+  }
+}
+
+utils::Error genericAgent::newRegistration(const Session& s, const google::protobuf::Struct& thing,
+                                           const std::string& identifier) {
+  // Test and mark in one step: exactly one task creates the thing.
+  if (!s.cache->TryAddRegistration(identifier)) {
+    Log().Warn("Device is still registering", {{"identifier", identifier}});
+    return {};
+  }
+  RegistrationMark mark(s.cache, identifier);
+
+  auto request = builders::SingleCommandBuilder()
+                     .CreateCommand(0, "", gateway::CommandRequest::CREATE_THING, thing)
+                     .Get();
+  auto reply = s.service->SynchronousRequestCommand(*request, opts_.syncTimeout);
+  if (!reply) return reply.error();
+
+  Log().Debug("Registering new device", {{"identifier", identifier}});
+  auto made = device::NewSyncGeneric(*reply, s.ctx, s.service);
+  if (made.error) {
+    if (made.device) {
+      Log().Error("Removing device due to a critical error",
+                  {{"thing-id", made.device->ThingId()}, {"identifier", identifier}});
+      auto del = builders::SingleCommandBuilder()
+                     .CreateCommand(made.device->ThingId(), "", gateway::CommandRequest::DELETE_THING, nullptr)
+                     .Get();
+      (void)s.service->ASynchronousRequestCommand(*del);
+    }
+    return made.error;
+  }
+  const auto& dev = made.device;
+  (void)s.cache->Save(dev->ThingId(), dev);
+  if (auto main_id = dev->MainIdentifier()) s.cache->UpdateIdentifiers(dev->ThingId(), *main_id);
+  (void)s.service->UpdateThingState(dev->ThingId(), "offline");
+  dev->UpdateMode(gateway::ComState::READY);
+  return {};
+}
+
+void genericAgent::reRegistration(const Session& s, const device::DevicePtr& dev,
+                                  const google::protobuf::Struct& thing) {
+  const uint64_t thing_id = dev->ThingId();
+  dev->UpdateMode(gateway::ComState::INITIALIZE);
+  auto current = dev->CloneConfiguration();
+  if (!current || !current->has_value() || current->value().fields().empty()) {
+    Log().Error("Configuration error", {{"err", constants::ErrConfigNotFound}});
+    dev->UpdateMode(gateway::ComState::TERMINATED);
+    return;
+  }
+  google::protobuf::Struct incoming;
+  if (auto it = thing.fields().find("configuration");
+      it != thing.fields().end() && it->second.has_struct_value()) {
+    incoming = it->second.struct_value();
+  }
+  google::protobuf::Struct changed;
+  const auto& have = current->value().fields();
+  for (const char* key : {"identifier", "format"}) {
+    auto in = incoming.fields().find(key);
+    if (in == incoming.fields().end()) continue;  // nothing new for this key
+    auto old = have.find(key);
+    if (old == have.end() || !google::protobuf::util::MessageDifferencer::Equals(old->second, in->second)) {
+      (*changed.mutable_fields())[key] = in->second;
+    }
+  }
+  if (!changed.fields().empty()) {
+    for (const auto& [k, v] : changed.fields()) (*current->mutable_value()->mutable_fields())[k] = v;
+    google::protobuf::Struct payload;
+    *(*payload.mutable_fields())["configuration"].mutable_struct_value() = changed;
+    auto request = builders::SingleCommandBuilder()
+                       .CreateCommand(thing_id, "", gateway::CommandRequest::UPDATE_THING, payload)
+                       .Get();
+    auto reply = s.service->SynchronousRequestCommand(*request, opts_.syncTimeout);
+    if (!reply) {
+      Log().Error("Configuration error", {{"thing-id", thing_id}, {"err", reply.error()}});
+      dev->UpdateMode(gateway::ComState::TERMINATED);
+      return;
+    }
+    (void)dev->SaveConfiguration(*current);
+    if (changed.fields().contains("identifier")) {
+      if (auto main_id = dev->MainIdentifier()) s.cache->UpdateIdentifiers(thing_id, *main_id);
+    }
+  }
+  dev->ResetDoOnce();
+  (void)s.service->UpdateThingState(thing_id, "offline");
+  dev->UpdateMode(gateway::ComState::READY);
+}
+
+utils::Error genericAgent::HandleThing(const gateway::Thing& thing) {
+  const uint64_t thing_id = thing.id().thingid();
+  Log().Debug("Handle thing creation", {{"thing-id", thing_id}});
+  Session s = snapshot();
+  if (!s.cache) return utils::Errorf("error handling thing: agent is not initialized");
+  auto found = s.cache->Get(thing_id);
+  if (!found) {
+    Log().Debug("New device", {{"info", thing_id}});
+    auto dev = device::NewAsyncGeneric(thing.id(), s.ctx, s.service);
+    if (auto err = s.cache->Save(thing_id, dev)) return err;
+    (void)s.service->UpdateThingState(thing_id, "offline");
+    Log().Debug("Device registered", {{"thing-id", thing_id}});
+    return {};
+  }
+  Log().Debug("Existing device", {{"thing-id", thing_id}});
+  (*found)->ResetDoOnce();
+  (void)(*found)->UpdateAttributes(thing.attributes());
+  return {};
+}
+
+}  // namespace agent

@@ -1,0 +1,113 @@
+// Runs the built mqtt-agent binary: exit statuses and the texts on both streams.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/framework/agentconfig/test_env.h"
+
+namespace {
+
+struct Result {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Runs the binary with exactly `env` as its environment; kills it by pid after 30 s.
+Result RunBinary(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  testenv::TempDir dir;
+  const std::string out = dir.path() + "/out", err = dir.path() + "/err";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+
+  std::vector<std::string> argv_s{MQTT_AGENT_BIN};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s = env;
+  env_s.push_back("PATH=/usr/bin:/bin");
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  Result r;
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, MQTT_AGENT_BIN, &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    ADD_FAILURE() << "spawn failed: " << rc;
+    return r;
+  }
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "mqtt-agent did not end";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = Slurp(out);
+  r.err = Slurp(err);
+  return r;
+}
+
+const char* kBanner = R"(Version : v\d+\.\d+\.\d+\nCommit  : [0-9a-z]+\nBuilt   : \d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\n)";
+const char* kStamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+
+TEST(MqttAgentBinary, ExitStatusesAndMessages) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int code;
+    std::string out;  // regex over the whole of standard output
+    std::string err;  // regex over the whole of standard error
+  };
+  const std::string banner = kBanner, stamp = kStamp;
+  const Case cases[] = {
+      {"version without any configuration", {"--version"}, {}, 0, banner, ""},
+      {"no configuration", {}, {}, 1, banner, stamp + "agent configuration error: missing agent id\n"},
+      {"undeclared option", {"--id", "a", "--unknown"}, {}, 2, "",
+       R"(The following argument was not expected: --unknown\nUsage of mqtt-agent:\n(.*\n)*)"
+       R"(.*--broker-debug +enable MQTT client debug mode\n(.*\n)*)"},
+      {"empty broker", {"--id", "a", "--token", "t", "--broker="}, {}, 1, banner,
+       stamp + "you must provide a MQTT broker address\n"},
+      {"root topic with a space", {"--root-topic", "/my topic"}, {"GENERIC_ID=a", "GENERIC_TOKEN=t"}, 1, banner,
+       stamp + "invalid root-topic\n"},
+      {"root topic from the environment", {}, {"GENERIC_ID=a", "GENERIC_TOKEN=t", "GENERIC_ROOT-TOPIC=/my topic"}, 1,
+       banner, stamp + "invalid root-topic\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = RunBinary(c.args, c.env);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out))) << r.out;
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
+  }
+}
+
+}  // namespace

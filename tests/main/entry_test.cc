@@ -1,0 +1,190 @@
+#include "main/entry.h"
+
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/framework/agentconfig/test_env.h"
+
+namespace entry {
+namespace {
+
+const std::regex kBanner(R"(^Version : v\d+\.\d+\.\d+\nCommit  : \S+\nBuilt   : \d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\n)");
+const std::regex kStopPrefix(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+  bool started = false;
+  agentconfig::Config cfg;
+  std::shared_ptr<agent::MQTTConfig> mqtt;
+};
+
+Outcome RunEntry(std::vector<std::string> args, int start_status = 0) {
+  std::vector<const char*> argv{"/usr/bin/mqtt-agent"};
+  for (const auto& a : args) argv.push_back(a.c_str());
+  std::ostringstream out, err;
+  Outcome o;
+  o.code = RunMain(static_cast<int>(argv.size()), argv.data(), out, err,
+                   [&o, start_status](const agentconfig::Config& cfg, std::shared_ptr<agent::MQTTConfig> mqtt) {
+                     o.started = true;
+                     o.cfg = cfg;
+                     o.mqtt = std::move(mqtt);
+                     return start_status;
+                   });
+  o.out = out.str();
+  o.err = err.str();
+  return o;
+}
+
+// The banner removed from `out`, or "<no banner>".
+std::string AfterBanner(const std::string& out) {
+  std::smatch m;
+  if (!std::regex_search(out, m, kBanner)) return "<no banner>";
+  return m.suffix();
+}
+
+bool IsClientId(const std::string& s) { return std::regex_match(s, std::regex("[0-9a-f]{16}")); }
+
+TEST(Entry, HandsDefaultsToTheAgentStartup) {
+  testenv::GenericEnv env;
+  auto o = RunEntry({"--id", "agent-1", "--token", "tok"}, /*start_status=*/7);
+  EXPECT_EQ(o.code, 7);
+  EXPECT_EQ(AfterBanner(o.out), "Broker URL : 127.0.0.1:1883\nRoot topic : /device\n");
+  EXPECT_EQ(o.err, "");
+  ASSERT_TRUE(o.started);
+  EXPECT_EQ(o.cfg.Id, "agent-1");
+  EXPECT_EQ(o.cfg.Token, "tok");
+  EXPECT_EQ(o.cfg.Type, "mqtt.generic");
+  EXPECT_EQ(o.cfg.Gateway, "127.0.0.1:9090");
+  EXPECT_FALSE(o.cfg.Debug);
+  ASSERT_TRUE(o.mqtt);
+  EXPECT_EQ(o.mqtt->BrokerURL, "127.0.0.1:1883");
+  EXPECT_EQ(o.mqtt->RootTopic.String(), "/device");
+  ASSERT_TRUE(o.mqtt->PostTopics);
+  EXPECT_EQ(o.mqtt->PostTopics->Config, "config");
+  EXPECT_EQ(o.mqtt->PostTopics->Write, "write");
+  EXPECT_EQ(o.mqtt->ServerCA, "");
+  EXPECT_FALSE(o.mqtt->Logging);
+  EXPECT_TRUE(IsClientId(o.mqtt->ClientID)) << o.mqtt->ClientID;
+
+  auto again = RunEntry({"--id", "agent-1", "--token", "tok"});
+  ASSERT_TRUE(again.mqtt);
+  EXPECT_TRUE(IsClientId(again.mqtt->ClientID));
+  EXPECT_NE(again.mqtt->ClientID, o.mqtt->ClientID);
+}
+
+TEST(Entry, SettingsFromOptionsEnvironmentAndFile) {
+  testenv::GenericEnv env;
+  testenv::TempDir dir;
+  std::string file = dir.Write("agent.toml",
+                               "id = \"file-id\"\ntoken = \"file-token\"\nbroker = \"file-broker:1883\"\n"
+                               "client-id = \"file-client\"\ncontroller-id = \"file-ctl\"\n"
+                               "controller-secret = \"file-secret\"\nwrite-topic = \"file-write\"\n");
+  env.Set("GENERIC_TOKEN", "env-token");
+  env.Set("GENERIC_ROOT-TOPIC", "/env/root");
+  env.Set("GENERIC_BROKER-DEBUG", "true");
+  env.Set("GENERIC_CONTROLLER-SECRET", "env-secret");
+  env.Set("GENERIC_CONTROLLER-ID", "");
+  env.Set("GENERIC_BROKER", "");
+  auto o = RunEntry({"--config-file", dir.path() + "/agent.json", "--broker-ca=/ca.pem", "--client-cert", "/c.pem",
+                "--client-key", "/k.pem", "--config-topic=cfg", "--debug", "--gateway", "gw:1"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(AfterBanner(o.out), "Broker URL : file-broker:1883\nRoot topic : /env/root\n");
+  EXPECT_EQ(o.cfg.Id, "file-id");
+  EXPECT_EQ(o.cfg.Token, "env-token");
+  EXPECT_EQ(o.cfg.Gateway, "gw:1");
+  EXPECT_TRUE(o.cfg.Debug);
+  EXPECT_EQ(o.cfg.ControllerId, "file-ctl");
+  EXPECT_EQ(o.cfg.ControllerSecret, "env-secret");
+  ASSERT_TRUE(o.mqtt);
+  EXPECT_EQ(o.mqtt->RootTopic.String(), "/env/root");
+  EXPECT_EQ(o.mqtt->ServerCA, "/ca.pem");
+  EXPECT_EQ(o.mqtt->ClientCert, "/c.pem");
+  EXPECT_EQ(o.mqtt->ClientKey, "/k.pem");
+  EXPECT_EQ(o.mqtt->ClientID, "file-client");
+  EXPECT_TRUE(o.mqtt->Logging);
+  EXPECT_EQ(o.mqtt->PostTopics->Config, "cfg");
+  EXPECT_EQ(o.mqtt->PostTopics->Write, "file-write");
+}
+
+TEST(Entry, StartupFailuresStopWithOneLine) {
+  testenv::GenericEnv env;
+  testenv::TempDir dir;
+  dir.Write("wrong.json", R"({"type": "other"})");
+  dir.Write("topics.json", R"({"id": "a", "token": "t", "write-topic": ["w"]})");
+  dir.Write("broken.yaml", "id: [\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, {}, "agent configuration error: missing agent id"},
+      {{"--id", "a"}, {}, "agent configuration error: missing agent token"},
+      {{"--id", "a"}, {{"GENERIC_TOKEN", ""}}, "agent configuration error: missing agent token"},
+      {{"--id", "a", "--token", "t", "--gateway="}, {}, "agent configuration error: missing gateway address"},
+      {{"--id", "a", "--token", "t", "--broker="}, {}, "you must provide a MQTT broker address"},
+      {{"--id", "a", "--token", "t", "--root-topic", "/a b"}, {}, "invalid root-topic"},
+      {{"--id", "a", "--token", "t", "--root-topic="}, {}, "invalid root-topic"},
+      {{"--config-file", dir.path() + "/missing.json"},
+       {},
+       "error loading config file: Config File \"missing\" Not Found in \"[" + dir.path() + "]\""},
+      {{"--config-file", dir.path() + "/wrong.json"},
+       {},
+       "error loading config file: other is the wrong agent type. The agent type must be: mqtt.generic"},
+      {{"--config-file", dir.path() + "/broken.yaml"}, {}, "error loading config file: " + dir.path() + "/broken.yaml: yaml: "},
+      {{"--config-file", dir.path() + "/topics.json"},
+       {},
+       "error loading MQTT settings: cannot decode 'write-topic': expected text, got a list"},
+      {{"--id", "a", "--token", "t"},
+       {{"GENERIC_BROKER-DEBUG", "maybe"}},
+       "error loading MQTT settings: cannot decode 'broker-debug': \"maybe\" is not a boolean"},
+      {{"--id", "a", "--token", "t"},
+       {{"GENERIC_DEBUG", "maybe"}},
+       "agent configuration error: cannot decode 'debug': \"maybe\" is not a boolean"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    testenv::GenericEnv scoped;
+    for (const auto& [k, v] : c.env) scoped.Set(k, v);
+    auto o = RunEntry(c.args);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_FALSE(o.started);
+    EXPECT_EQ(AfterBanner(o.out), "");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(o.err, m, kStopPrefix)) << o.err;
+    const std::string rest = m.suffix();
+    EXPECT_TRUE(rest.starts_with(c.want)) << rest;
+    EXPECT_EQ(rest.find('\n'), rest.size() - 1) << rest;
+  }
+}
+
+TEST(Entry, VersionHelpAndCommandLineErrors) {
+  testenv::GenericEnv env;
+  testenv::TempDir dir;
+  // --version ends before any file is read or any setting is checked.
+  auto v = RunEntry({"--version", "--config-file", dir.path() + "/missing.json", "--broker="});
+  EXPECT_EQ(v.code, 0);
+  EXPECT_EQ(AfterBanner(v.out), "");
+  EXPECT_EQ(v.err, "");
+  EXPECT_FALSE(v.started);
+
+  auto bad = RunEntry({"--id", "a", "--nope"});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_TRUE(bad.err.starts_with("The following argument was not expected: --nope\nUsage of mqtt-agent:\n")) << bad.err;
+  EXPECT_NE(bad.err.find("--broker string"), std::string::npos);
+  EXPECT_NE(bad.err.find("url of the external MQTT broker (default \"127.0.0.1:1883\")"), std::string::npos);
+
+  for (const char* h : {"-h", "--help"}) {
+    auto help = RunEntry({h});
+    EXPECT_EQ(help.code, 2);
+    EXPECT_EQ(help.out, "");
+    EXPECT_TRUE(help.err.starts_with("Usage of mqtt-agent:\n")) << help.err;
+  }
+}
+
+}  // namespace
+}  // namespace entry
