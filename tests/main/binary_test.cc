@@ -8,12 +8,12 @@
 
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "main/build_info.h"
 #include "tests/framework/agentconfig/test_env.h"
 
 namespace {
@@ -75,39 +75,46 @@ Result RunBinary(const std::vector<std::string>& args, const std::vector<std::st
   return r;
 }
 
-const char* kBanner = R"(Version : v\d+\.\d+\.\d+\nCommit  : [0-9a-z]+\nBuilt   : \d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\n)";
-const char* kStamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
-
 TEST(MqttAgentBinary, ExitStatusesAndMessages) {
+  const std::string banner =
+      std::string("Version : ") + entry::kVersion + "\nCommit  : " + entry::kCommit + "\nBuilt   : " + entry::kBuildDate + "\n";
   struct Case {
     const char* name;
     std::vector<std::string> args;
     std::vector<std::string> env;
     int code;
-    std::string out;  // regex over the whole of standard output
-    std::string err;  // regex over the whole of standard error
+    std::string out;      // all of standard output
+    std::string stopped;  // the message of a stamped line on standard error; empty: no such line
   };
-  const std::string banner = kBanner, stamp = kStamp;
   const Case cases[] = {
       {"version without any configuration", {"--version"}, {}, 0, banner, ""},
-      {"no configuration", {}, {}, 1, banner, stamp + "agent configuration error: missing agent id\n"},
-      {"undeclared option", {"--id", "a", "--unknown"}, {}, 2, "",
-       R"(The following argument was not expected: --unknown\nUsage of mqtt-agent:\n(.*\n)*)"
-       R"(.*--broker-debug +enable MQTT client debug mode\n(.*\n)*)"},
+      {"no configuration", {}, {}, 1, banner, "agent configuration error: missing agent id\n"},
       {"empty broker", {"--id", "a", "--token", "t", "--broker="}, {}, 1, banner,
-       stamp + "you must provide a MQTT broker address\n"},
+       "you must provide a MQTT broker address\n"},
       {"root topic with a space", {"--root-topic", "/my topic"}, {"GENERIC_ID=a", "GENERIC_TOKEN=t"}, 1, banner,
-       stamp + "invalid root-topic\n"},
+       "invalid root-topic\n"},
       {"root topic from the environment", {}, {"GENERIC_ID=a", "GENERIC_TOKEN=t", "GENERIC_ROOT-TOPIC=/my topic"}, 1,
-       banner, stamp + "invalid root-topic\n"},
+       banner, "invalid root-topic\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = RunBinary(c.args, c.env);
     EXPECT_EQ(r.code, c.code);
-    EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out))) << r.out;
-    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    if (c.stopped.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(testenv::StampedMessage(r.err), c.stopped);
+    }
   }
+}
+
+TEST(MqttAgentBinary, UndeclaredOptionPrintsTheOptionList) {
+  auto r = RunBinary({"--id", "a", "--unknown"}, {});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("The following argument was not expected: --unknown\nUsage of mqtt-agent:\n")) << r.err;
+  EXPECT_NE(r.err.find("enable MQTT client debug mode\n"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -1,17 +1,14 @@
 #include "main/entry.h"
 
-#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "main/build_info.h"
 #include "tests/framework/agentconfig/test_env.h"
 
 namespace entry {
 namespace {
-
-const std::regex kBanner(R"(^Version : v\d+\.\d+\.\d+\nCommit  : \S+\nBuilt   : \d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\n)");
-const std::regex kStopPrefix(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
 
 struct Outcome {
   int code = -1;
@@ -38,14 +35,23 @@ Outcome RunEntry(std::vector<std::string> args, int start_status = 0) {
   return o;
 }
 
+std::string Banner() { return std::string("Version : ") + kVersion + "\nCommit  : " + kCommit + "\nBuilt   : " + kBuildDate + "\n"; }
+
 // The banner removed from `out`, or "<no banner>".
 std::string AfterBanner(const std::string& out) {
-  std::smatch m;
-  if (!std::regex_search(out, m, kBanner)) return "<no banner>";
-  return m.suffix();
+  if (!out.starts_with(Banner())) return "<no banner>";
+  return out.substr(Banner().size());
 }
 
-bool IsClientId(const std::string& s) { return std::regex_match(s, std::regex("[0-9a-f]{16}")); }
+bool IsClientId(const std::string& s) {
+  return s.size() == 16 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+TEST(Entry, BuildIdentification) {
+  EXPECT_TRUE(std::string_view(kVersion).starts_with("v")) << kVersion;
+  EXPECT_NE(std::string_view(kCommit), "");
+  EXPECT_TRUE(testenv::MatchesShape(kBuildDate, "##.##.#### ##:##:##")) << kBuildDate;
+}
 
 TEST(Entry, HandsDefaultsToTheAgentStartup) {
   testenv::GenericEnv env;
@@ -153,9 +159,7 @@ TEST(Entry, StartupFailuresStopWithOneLine) {
     EXPECT_EQ(o.code, 1);
     EXPECT_FALSE(o.started);
     EXPECT_EQ(AfterBanner(o.out), "");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(o.err, m, kStopPrefix)) << o.err;
-    const std::string rest = m.suffix();
+    const std::string rest = testenv::StampedMessage(o.err);
     EXPECT_TRUE(rest.starts_with(c.want)) << rest;
     EXPECT_EQ(rest.find('\n'), rest.size() - 1) << rest;
   }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -139,9 +140,19 @@ TEST(GatewaySim, GreetsPushesStdinCommandsPrintsAcksAndStopsOnSigterm) {
   ASSERT_TRUE(sim.Send("write 4 level {not json"));
   EXPECT_FALSE(sim.WaitLine(true, "error: bad JSON").empty());
 
+  // The agent side keeps reading, as an agent does, so the stream's end reaches it at once.
+  grpc::Status end;
+  std::jthread reader([&] {
+    gateway::AgentCommand more;
+    while (stream->Read(&more)) {
+    }
+    end = stream->Finish();
+  });
+  auto start = Clock::now();
   EXPECT_EQ(sim.Terminate(10s), 0);
-  EXPECT_FALSE(stream->Read(&cmd));
-  EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_LT(Clock::now() - start, 1500ms) << "stops without waiting out its grace period";
+  reader.join();
+  EXPECT_EQ(end.error_code(), grpc::StatusCode::UNAVAILABLE);
 }
 
 }  // namespace

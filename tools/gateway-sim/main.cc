@@ -294,6 +294,7 @@ int main(int argc, char** argv) {
   if (write(stop_pipe[1], &byte, 1) != 1) Err("gateway-sim: cannot wake the input reader");
   reader.join();
   gw.Stop();
+  Err("gateway-sim: stopped");
   close(stop_pipe[0]);
   close(stop_pipe[1]);
   return 0;

@@ -423,14 +423,16 @@ void ScriptedGateway::Stop() {
   streams.clear();
   unary.clear();
   if (server_) {
-    // Calls still running after the grace period are cancelled; their reactors then finish.
-    server_->Shutdown(std::chrono::system_clock::now() + opts_.stop_grace);
+    // Let ended calls finish on their own first: a forced shutdown could cut a status that is
+    // still on its way to the client. Then close the connections at once; a client that is not
+    // polling would otherwise keep the server waiting for its goodbye.
     {
       std::unique_lock l(mu_);
       cv_.wait_for(l, opts_.stop_grace, [&] {
         return streams_.empty() && unary_calls_.empty() && sync_calls_.empty();
       });
     }
+    server_->Shutdown(std::chrono::system_clock::now());
   }
   if (timer_thread_.joinable()) {
     timer_thread_.request_stop();

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -82,5 +83,30 @@ class ScopedCwd {
  private:
   std::filesystem::path old_;
 };
+
+}  // namespace testenv
+
+namespace testenv {
+
+// True when `text` has the shape: '#' in `shape` stands for any digit, every other character for
+// itself.
+inline bool MatchesShape(std::string_view text, std::string_view shape) {
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (shape[i] == '#' ? (text[i] < '0' || text[i] > '9') : text[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+// The "yyyy/mm/dd hh:mm:ss " prefix of start-up failures.
+inline constexpr std::string_view kStopStamp = "####/##/## ##:##:## ";
+
+// `err` is one stamped line; returns the message after the stamp, or "<not stamped>".
+inline std::string StampedMessage(const std::string& err) {
+  if (err.size() < kStopStamp.size() || !MatchesShape(std::string_view(err).substr(0, kStopStamp.size()), kStopStamp)) {
+    return "<not stamped>";
+  }
+  return err.substr(kStopStamp.size());
+}
 
 }  // namespace testenv

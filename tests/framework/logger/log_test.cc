@@ -3,12 +3,14 @@
 #include <cmath>
 #include <ctime>
 #include <mutex>
-#include <regex>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "tests/framework/agentconfig/test_env.h"
 
 namespace logger {
 namespace {
@@ -28,6 +30,8 @@ std::chrono::system_clock::time_point FixedTime() {
   tm.tm_isdst = -1;
   return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + 45ms;
 }
+
+constexpr std::string_view kStamp = "##.##.#### ##:##:##.###\t";
 
 TEST(LogFormat, LineShapeAndFieldKinds) {
   const auto at = FixedTime();
@@ -65,11 +69,10 @@ class LoggerTest : public testing::Test {
   }
   // Lines without their time stamp.
   std::vector<std::string> Logged() const {
-    static const std::regex stamp(R"(^\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{3}\t)");
     std::vector<std::string> out;
     for (const auto& l : lines_) {
-      EXPECT_TRUE(std::regex_search(l, stamp)) << l;
-      out.push_back(std::regex_replace(l, stamp, ""));
+      EXPECT_TRUE(testenv::MatchesShape(std::string_view(l).substr(0, kStamp.size()), kStamp)) << l;
+      out.push_back(l.substr(kStamp.size()));
     }
     return out;
   }
@@ -109,6 +112,7 @@ agentconfig::Config Config(std::string token, std::string gateway) {
 
 TEST(LoggerDeath, IncompleteConfigurationStops) {
   testing::GTEST_FLAG(death_test_style) = "threadsafe";
+  // Death tests match with a regular expression of their own.
   const std::string want = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} no agent configuration applied\n$";
   EXPECT_EXIT(CreateLogger(Config("", "127.0.0.1:9090")), testing::ExitedWithCode(1), want);
   EXPECT_EXIT(CreateLogger(Config("t", "")), testing::ExitedWithCode(1), want);
@@ -127,15 +131,23 @@ TEST(LoggerOutput, WritesWholeLinesToStdoutFromManyThreads) {
   }
   Logger().Flush();
   std::string out = testing::internal::GetCapturedStdout();
-  static const std::regex line(
-      R"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{3}\tinfo\tTick\t\{"thread": \d, "i": \d+, "pad": "x{300}"\})");
-  size_t count = 0, start = 0;
+  std::multiset<std::string> want;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kLines; ++i) {
+      want.insert("info\tTick\t{\"thread\": " + std::to_string(t) + ", \"i\": " + std::to_string(i) + ", \"pad\": \"" +
+                  std::string(300, 'x') + "\"}");
+    }
+  }
+  size_t start = 0;
   for (size_t nl = out.find('\n'); nl != std::string::npos; start = nl + 1, nl = out.find('\n', start)) {
-    ASSERT_TRUE(std::regex_match(out.substr(start, nl - start), line)) << out.substr(start, nl - start);
-    ++count;
+    std::string_view line = std::string_view(out).substr(start, nl - start);
+    ASSERT_TRUE(testenv::MatchesShape(line.substr(0, kStamp.size()), kStamp)) << line;
+    auto it = want.find(std::string(line.substr(kStamp.size())));
+    ASSERT_NE(it, want.end()) << line;
+    want.erase(it);
   }
   EXPECT_EQ(start, out.size());
-  EXPECT_EQ(count, static_cast<size_t>(kThreads * kLines));
+  EXPECT_TRUE(want.empty()) << want.size() << " lines missing";
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "tests/support/broker/mosquitto.h"
@@ -200,22 +200,14 @@ TEST(ClientOnBroker, ARefusedSubscriptionDisconnectsAndIsReported) {
   ASSERT_TRUE(refusing) << refusing.error().Message();
   auto& b = **refusing;
   Timing t;
-  t.retry_pause = 20s;  // holds the dial after the failure, so that it is what the dial returns
+  t.retry_pause = 20s;  // holds the dial after the failure until the deadline ends it
   Reports reports;
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::pair<std::shared_ptr<ThingClient>, utils::Error> result;
-  std::thread dial([&] {
-    result = NewMQTTDialer(b.Address(), "/device")
-                 .OnError(reports.ErrorSink())
-                 .OnStatus(reports.StatusSink())
-                 .Timings(t)
-                 .DialContext(ctx);
-  });
-  ASSERT_TRUE(reports.WaitForKind(ErrSubscribing()));
-  auto until = utils::Clock::now() + 20s;
-  while (b.Disconnects() == 0 && utils::Clock::now() < until) std::this_thread::sleep_for(5ms);
-  cancel();
-  dial.join();
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 3s);
+  auto result = NewMQTTDialer(b.Address(), "/device")
+                    .OnError(reports.ErrorSink())
+                    .OnStatus(reports.StatusSink())
+                    .Timings(t)
+                    .DialContext(ctx);
 
   EXPECT_EQ(result.second, ErrSubscribing());
   EXPECT_EQ(b.Disconnects(), 1) << "the client disconnects itself";
@@ -311,6 +303,30 @@ TEST(ClientOnBroker, TLS) {
   }
 }
 
+// "dd.mm.yyyy hh:mm:ss.mmm<TAB>level<TAB>[paho] message\n", the message without Paho's own time.
+bool IsLibraryLogLine(std::string_view l) {
+  constexpr std::string_view time = "dd.dd.dddd dd:dd:dd.ddd\t";
+  if (l.size() < time.size() || !l.ends_with('\n') || l.find('\n') != l.size() - 1) return false;
+  auto digits = [](std::string_view s, std::string_view shape) {
+    for (size_t i = 0; i < shape.size(); ++i) {
+      if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != shape[i]) return false;
+    }
+    return true;
+  };
+  if (!digits(l, time)) return false;
+  l.remove_prefix(time.size());
+  bool level = false;
+  for (std::string_view name : {"debug\t", "warn\t", "error\t"}) {
+    if (l.starts_with(name)) {
+      l.remove_prefix(name.size());
+      level = true;
+    }
+  }
+  if (!level || !l.starts_with("[paho] ")) return false;
+  l.remove_prefix(7);
+  return l.size() > 1 && !(l.size() > 9 && digits(l, "dddddddd "));
+}
+
 TEST(ClientOnBroker, RoutesTheLibraryLog) {
   auto broker = StartBroker();
   ASSERT_TRUE(broker);
@@ -327,8 +343,7 @@ TEST(ClientOnBroker, RoutesTheLibraryLog) {
   ASSERT_FALSE(err) << err.Message();
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !lines.empty(); }));
-  const std::regex shape(R"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{3}\t(debug|warn|error)\t\[paho\] (?!\d{8} )[^\n]+\n)");
-  for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, shape)) << l;
+  for (const auto& l : lines) EXPECT_TRUE(IsLibraryLogLine(l)) << l;
   lock.unlock();
   SetLibraryLogSink([](std::string_view) {});
 }
