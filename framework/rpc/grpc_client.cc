@@ -139,8 +139,12 @@ utils::Error grpcClient::initialize(const utils::Context& grpcContext, const uti
     return StatusError(status);
   }
 
-  streamDone = std::make_shared<stopped>();
-  std::thread([self = shared_from_this(), s, runtimeErrors, done = streamDone]() mutable {
+  auto done = std::make_shared<stopped>();
+  {
+    std::lock_guard lock(mu);
+    streamDone = done;
+  }
+  std::thread([self = shared_from_this(), s, runtimeErrors, done]() mutable {
     self->handleStream(*s, runtimeErrors);
     s.reset();
     self.reset();
@@ -157,7 +161,11 @@ utils::Error grpcClient::initialize(const utils::Context& grpcContext, const uti
 }
 
 bool grpcClient::WaitStopped(utils::Duration timeout) {
-  auto d = streamDone;
+  std::shared_ptr<stopped> d;
+  {
+    std::lock_guard lock(mu);
+    d = streamDone;
+  }
   if (!d) return true;
   std::unique_lock lock(d->mu);
   return d->cv.wait_for(lock, timeout, [&] { return d->done; });

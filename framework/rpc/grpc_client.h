@@ -95,7 +95,7 @@ class grpcClient : public std::enable_shared_from_this<grpcClient> {
   gateway::ComState::ComStatus communicationStatus = gateway::ComState::ERROR;
 
   struct stopped;
-  std::shared_ptr<stopped> streamDone;
+  std::shared_ptr<stopped> streamDone;  // guarded by mu
 };
 
 std::shared_ptr<grpcClient> newGrpcClient(AgentMetadata agentMD, baseagent::BaseAgentPtr finalAgent,

@@ -400,6 +400,8 @@ utils::Error mqttClient::WaitForConnection(const utils::Context& ctx) {
       c.BroadcastError(ErrReconnecting(), ErrTimeout());
     }
     if (!c.IsConnected()) {
+      // The subscriptions may have failed, and disconnected the client, before we got here.
+      if (c.GetState() == SubscriptionState::Failed) result = ErrSubscribing();
       if (ctx.WaitFor(c.timing.retry_pause)) break;
       continue;
     }

@@ -9,12 +9,11 @@ std::shared_ptr<Completion> Completion::Done(utils::Error err) {
 }
 
 void Completion::Complete(utils::Error err) {
-  {
-    std::lock_guard lock(mu_);
-    if (done_) return;
-    done_ = true;
-    err_ = std::move(err);
-  }
+  // Notifies under the lock: a waiter that sees the result may free the completion at once.
+  std::lock_guard lock(mu_);
+  if (done_) return;
+  done_ = true;
+  err_ = std::move(err);
   cv_.notify_all();
 }
 

@@ -4,7 +4,9 @@
 #include <mqtt/async_client.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <unordered_map>
 
@@ -20,17 +22,39 @@ utils::Error ErrRefused(int code) {
 // Turns Paho completions into Completions. One listener serves every operation of a client: each
 // operation carries its id as user context, so a repeated notification (Paho 1.2 reports a
 // successful connect twice) finds nothing and is ignored.
+//
+// Paho signals a token's condition variable after calling the listener, so dropping the last
+// reference to a token as soon as the listener ran could free it under Paho's feet: completed
+// tokens are kept a while before they are released.
 class Listener final : public mqtt::iaction_listener {
  public:
   enum class Kind { Connect, Subscribe, Publish, Disconnect };
+  static constexpr auto kKeepCompleted = std::chrono::seconds(1);
 
   // Registers an operation before it is handed to Paho, so that its completion always finds it.
   std::pair<void*, std::shared_ptr<Completion>> Begin(Kind kind) {
     auto c = std::make_shared<Completion>();
+    std::deque<Retired> expired;
     std::lock_guard lock(mu_);
+    auto now = std::chrono::steady_clock::now();
+    while (!retired_.empty() && now - retired_.front().since > kKeepCompleted) {
+      expired.push_back(std::move(retired_.front()));
+      retired_.pop_front();
+    }
     uint64_t id = ++next_id_;
-    pending_.emplace(id, Entry{kind, c});
+    pending_.emplace(id, Entry{kind, c, nullptr});
     return {reinterpret_cast<void*>(static_cast<uintptr_t>(id)), c};
+  }
+
+  // Keeps Paho's token of a started operation until a while after it completed.
+  void Attach(void* ctx, mqtt::token_ptr tok) {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(Id(ctx));
+    if (it != pending_.end()) {
+      it->second.token = std::move(tok);
+    } else {
+      retired_.push_back({std::chrono::steady_clock::now(), std::move(tok)});
+    }
   }
 
   // The operation could not be started.
@@ -94,21 +118,29 @@ class Listener final : public mqtt::iaction_listener {
   struct Entry {
     Kind kind = Kind::Connect;
     std::shared_ptr<Completion> completion;
+    mqtt::token_ptr token;
+  };
+  struct Retired {
+    std::chrono::steady_clock::time_point since;
+    mqtt::token_ptr token;
   };
 
+  static uint64_t Id(void* ctx) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ctx)); }
+
   Entry Take(void* ctx) {
-    auto id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ctx));
     std::lock_guard lock(mu_);
-    auto it = pending_.find(id);
+    auto it = pending_.find(Id(ctx));
     if (it == pending_.end()) return {};
     Entry e = std::move(it->second);
     pending_.erase(it);
+    if (e.token) retired_.push_back({std::chrono::steady_clock::now(), std::move(e.token)});
     return e;
   }
 
   std::mutex mu_;
   uint64_t next_id_ = 0;
   std::unordered_map<uint64_t, Entry> pending_;
+  std::deque<Retired> retired_;
 };
 
 class PahoClient final : public LibraryClient {
@@ -142,7 +174,7 @@ class PahoClient final : public LibraryClient {
   std::shared_ptr<Completion> Connect() override {
     auto [id, c] = listener_.Begin(Listener::Kind::Connect);
     try {
-      cli_->connect(opts_, id, listener_);
+      listener_.Attach(id, cli_->connect(opts_, id, listener_));
     } catch (const std::exception& e) {
       return listener_.Abandon(id, FromException(e));
     }
@@ -152,7 +184,7 @@ class PahoClient final : public LibraryClient {
   std::shared_ptr<Completion> Disconnect(std::chrono::milliseconds quiesce) override {
     auto [id, c] = listener_.Begin(Listener::Kind::Disconnect);
     try {
-      cli_->disconnect(static_cast<int>(quiesce.count()), id, listener_);
+      listener_.Attach(id, cli_->disconnect(static_cast<int>(quiesce.count()), id, listener_));
     } catch (const std::exception& e) {
       return listener_.Abandon(id, FromException(e));
     }
@@ -162,7 +194,7 @@ class PahoClient final : public LibraryClient {
   std::shared_ptr<Completion> Subscribe(const std::string& filter, int qos) override {
     auto [id, c] = listener_.Begin(Listener::Kind::Subscribe);
     try {
-      cli_->subscribe(filter, qos, id, listener_);
+      listener_.Attach(id, cli_->subscribe(filter, qos, id, listener_));
     } catch (const std::exception& e) {
       return listener_.Abandon(id, FromException(e));
     }
@@ -173,7 +205,7 @@ class PahoClient final : public LibraryClient {
                                       bool retain) override {
     auto [id, c] = listener_.Begin(Listener::Kind::Publish);
     try {
-      cli_->publish(topic, payload.data(), payload.size(), qos, retain, id, listener_);
+      listener_.Attach(id, cli_->publish(topic, payload.data(), payload.size(), qos, retain, id, listener_));
     } catch (const std::exception& e) {
       return listener_.Abandon(id, FromException(e));
     }

@@ -323,7 +323,7 @@ TEST(Client, SubscriptionFailureDisconnectsAndReports) {
     cancel();
     dial.join();
 
-    EXPECT_EQ(result.second, ErrSubscribing());
+    EXPECT_EQ(result.second, ErrSubscribing()) << result.second.Message() << " " << ::testing::PrintToString(reports.Lines());
     EXPECT_EQ(lib->Subscriptions().size(), 2u) << "the third filter is not tried";
     EXPECT_EQ(lib->Disconnects(), std::vector<std::chrono::milliseconds>{0ms});
     EXPECT_FALSE(result.first->IsConnected());
@@ -446,7 +446,7 @@ TEST(Client, PublishesWithQoS1WithoutRetain) {
   EXPECT_FALSE(token.WaitTimeout(10ms));
   EXPECT_FALSE(token.Error());
   auto failure = utils::Error::New("no ack");
-  std::thread([&] { op->Complete(failure); }).detach();
+  std::thread([op, failure] { op->Complete(failure); }).detach();
   EXPECT_TRUE(token.WaitTimeout(10s));
   EXPECT_EQ(token.Error(), failure);
   auto sent = lib->PublishedMessages();
