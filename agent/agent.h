@@ -21,6 +21,7 @@
 #include "framework/utils/context.h"
 #include "framework/utils/executor.h"
 #include "wrap/zent-mqtt/api.h"
+#include "wrap/zent-mqtt/client.h"
 #include "wrap/zent-mqtt/library.h"
 
 namespace agent {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -51,9 +52,9 @@ class ValueSax {
     return Scalar([](Value* v) { v->set_null_value(google::protobuf::NULL_VALUE); }, /*is_null=*/true);
   }
   bool boolean(bool b) { return Scalar([b](Value* v) { v->set_bool_value(b); }); }
-  bool number_integer(json::number_integer_t n) { return Number(static_cast<double>(n), {}); }
-  bool number_unsigned(json::number_unsigned_t n) { return Number(static_cast<double>(n), {}); }
-  bool number_float(json::number_float_t d, const json::string_t& text) { return Number(d, text); }
+  bool number_integer(json::number_integer_t n) { return Number(static_cast<double>(n)); }
+  bool number_unsigned(json::number_unsigned_t n) { return Number(static_cast<double>(n)); }
+  bool number_float(json::number_float_t d, const json::string_t&) { return Number(d); }
   bool string(json::string_t& s) { return Scalar([&s](Value* v) { v->set_string_value(std::move(s)); }); }
   bool binary(json::binary_t&) { return Fail("binary values are not JSON"); }
 
@@ -91,7 +92,7 @@ class ValueSax {
   const std::string& error() const { return error_; }
   bool overflow() const { return overflow_; }
   Value& root() { return root_; }
-  std::vector<std::pair<std::string, std::string>>& undecodable() { return undecodable_; }
+  std::map<std::string, std::string>& undecodable() { return undecodable_; }
   std::vector<std::string>& keys() { return keys_; }
 
  private:
@@ -139,7 +140,7 @@ class ValueSax {
     return Done();
   }
 
-  bool Number(double d, const json::string_t&) {
+  bool Number(double d) {
     size_t ordinal = numbers_++;
     if (overflows_ && next_overflow_ < overflows_->size() && (*overflows_)[next_overflow_].first == ordinal) {
       if (poison_.empty()) poison_ = "number overflow parsing '" + (*overflows_)[next_overflow_].second + "'";
@@ -153,12 +154,12 @@ class ValueSax {
   bool Done() {
     if (mode_ != Mode::kObject || stack_.size() != 1) return true;
     const std::string& k = stack_.front().key;
-    auto it = std::find_if(undecodable_.begin(), undecodable_.end(), [&](const auto& p) { return p.first == k; });
-    if (it != undecodable_.end()) undecodable_.erase(it);
     if (!poison_.empty()) {
       stack_.front().object->mutable_fields()->erase(k);
-      undecodable_.emplace_back(k, std::move(poison_));
+      undecodable_.insert_or_assign(k, std::move(poison_));
       poison_.clear();
+    } else if (!undecodable_.empty()) {
+      undecodable_.erase(k);  // a later good occurrence of the member wins
     }
     return true;
   }
@@ -173,7 +174,7 @@ class ValueSax {
   std::vector<Frame> stack_;
   std::string error_;
   std::string poison_;
-  std::vector<std::pair<std::string, std::string>> undecodable_;
+  std::map<std::string, std::string> undecodable_;
   std::vector<std::string> keys_;
 };
 

@@ -2,6 +2,7 @@
 // Internal to the device module: the one-pass decoders and the text renderers behind the
 // public functions of encoding.h and factory.h.
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,7 +23,7 @@ inline constexpr int kMaxJsonDepth = 100;
 // reason instead. `keys` lists every member name in document order, duplicates included.
 struct JsonObject {
   google::protobuf::Struct fields;
-  std::vector<std::pair<std::string, std::string>> undecodable;
+  std::map<std::string, std::string> undecodable;
   std::vector<std::string> keys;
 };
 
@@ -38,8 +39,8 @@ utils::Result<std::vector<std::string_view>> RawMemberValues(std::string_view te
 struct Message {
   std::string_view format;  // kFormatJson or kFormatProto
   google::protobuf::Struct fields;
-  // JSON members that could not be decoded (name, reason).
-  std::vector<std::pair<std::string, std::string>> undecodable;
+  // JSON members that could not be decoded: name to reason.
+  std::map<std::string, std::string> undecodable;
 };
 utils::Result<Message> DecodeMessage(std::string_view data);
 

@@ -1,4 +1,18 @@
 #include "main/startup.h"
 
-// Placeholder until the runner and the bridge agent are wired in.
-int RunAgent(const agentconfig::Config& /*cfg*/, std::shared_ptr<agent::MQTTConfig> /*mqtt*/) { return 0; }
+#include <cstdio>
+
+#include "agent/agent.h"
+#include "framework/logger/log.h"
+#include "framework/rpc/runner.h"
+
+int RunAgent(const agentconfig::Config& cfg, std::shared_ptr<agent::MQTTConfig> mqtt) {
+  auto runner = rpc::NewClient(cfg);
+  auto made = agent::NewGenericAgent(std::move(mqtt));
+  if (!made) {
+    std::fputs(logger::StartupFailureLine(made.error().Message()).c_str(), stderr);
+    return 1;
+  }
+  runner->Run(*made, utils::Context::Background());
+  return 0;
+}

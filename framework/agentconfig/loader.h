@@ -83,7 +83,7 @@ class Loader {
   std::vector<std::string> config_paths_;
 };
 
-// Conversions used by Decode, exposed for the readers' tests.
+// The conversions Decode applies; errors name the key.
 utils::Result<std::string> ToText(std::string_view key, const Value& v);
 utils::Result<bool> ToBool(std::string_view key, const Value& v);
 

@@ -53,7 +53,13 @@ std::vector<Case> Cases() {
   while (big_array.size() < (2u << 20)) big_array += "1.5,";
   big_array += "0]}";
 
+  // Every member out of range: each is set aside, which must stay cheap per member.
+  std::string many_overflows = "{";
+  for (int i = 0; i < 100000; ++i) many_overflows += "\"m" + std::to_string(i) + "\":1e400,";
+  many_overflows += "\"id\":\"d\"}";
+
   std::vector<Case> cases = {
+      {"100000 members out of range", many_overflows, "json"},
       {"random bytes 1", Random(64, 1), nullptr},
       {"random bytes 2", Random(1000, 2), nullptr},
       {"random 10 MB", Random(10 << 20, 3), nullptr},

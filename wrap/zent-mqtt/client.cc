@@ -124,11 +124,6 @@ struct mqttClient::Core : std::enable_shared_from_this<Core> {
     cv.notify_all();
   }
 
-  SubscriptionState GetState() const {
-    std::lock_guard lock(mu);
-    return state;
-  }
-
   // Waits while the state reads subscribing, at most `limit`, ending early when `ctx` ends.
   SubscriptionState WaitWhileSubscribing(const utils::Context& ctx, utils::Duration limit) {
     auto until = utils::Clock::now() + limit;
@@ -163,7 +158,7 @@ struct mqttClient::Core : std::enable_shared_from_this<Core> {
       std::lock_guard lock(mu);
       ++generation;
       // The library reconnects on its own unless we closed it.
-      if (!closed) reconnecting.store(true);
+      if (!closed.load()) reconnecting.store(true);
       state = SubscriptionState::Failed;
       cancel = std::exchange(connection_cancel, nullptr);
       events.push_back({Event::Lost, generation, std::move(cause)});
@@ -201,7 +196,7 @@ struct mqttClient::Core : std::enable_shared_from_this<Core> {
     {
       std::lock_guard lock(mu);
       if (stopping || gen != generation) return;  // lost again already, or shutting down
-      drop = closed;
+      drop = closed.load();
       if (!drop) connection_cancel = cancel;
     }
     if (drop) {
@@ -215,14 +210,17 @@ struct mqttClient::Core : std::enable_shared_from_this<Core> {
       if (ctx.Cancelled()) return;  // connection lost or client closed: reported elsewhere
       utils::Error cause = done ? op->Err() : ErrTimeout();
       if (!cause) continue;
-      ClearConnectionCancel(gen);
       if (!lib->IsConnected()) {
         // The connection broke under the subscription; its loss is reported on its own.
+        ClearConnectionCancel(gen);
         SetState(SubscriptionState::Failed);
         return;
       }
-      // A client without its subscriptions would look healthy while hearing nothing.
-      lib->Disconnect(0ms);
+      // A client without its subscriptions would look healthy while hearing nothing. The library
+      // disconnects in the background: wait, so that the client reads as disconnected once the
+      // failure is known.
+      lib->Disconnect(0ms)->Wait(ctx, timing.subscribe_wait);
+      ClearConnectionCancel(gen);
       reconnecting.store(false);
       BroadcastError(ErrSubscribing(), cause);
       SetState(SubscriptionState::Failed);
@@ -250,7 +248,9 @@ struct mqttClient::Core : std::enable_shared_from_this<Core> {
     if (cancel) cancel();
   }
 
-  bool IsConnected() const { return lib && (lib->IsConnected() || reconnecting.load()); }
+  // Connected, or between a loss and the library's reconnection.
+  bool LibraryUp() const { return lib && (lib->IsConnected() || reconnecting.load()); }
+  bool IsConnected() const { return !closed.load() && LibraryUp(); }
 
   const RootTopic root;
   const std::string connection_filter;
@@ -279,7 +279,7 @@ struct mqttClient::Core : std::enable_shared_from_this<Core> {
   std::condition_variable cv;
   std::deque<Event> events;
   bool stopping = false;
-  bool closed = false;
+  std::atomic<bool> closed{false};  // written under `mu`
   uint64_t generation = 0;  // counts connections and losses
   utils::CancelFunc connection_cancel;
   SubscriptionState state = SubscriptionState::Unset;
@@ -336,14 +336,13 @@ void mqttClient::Close() {
   utils::CancelFunc cancel;
   {
     std::lock_guard lock(core_->mu);
-    if (core_->closed) return;
-    core_->closed = true;
+    if (core_->closed.load()) return;
+    core_->closed.store(true);
     cancel = std::exchange(core_->connection_cancel, nullptr);
   }
   if (cancel) cancel();
-  // Connected, or between a loss and the library's reconnection: disconnecting also ends the
-  // reconnection loop.
-  bool connected = core_->IsConnected();
+  // Disconnecting also ends the library's reconnection loop.
+  bool connected = core_->LibraryUp();
   core_->reconnecting.store(false);
   if (connected) core_->lib->Disconnect(0ms);
 }
@@ -380,8 +379,6 @@ void mqttClient::SubscribeToValueUpdates(ValueCallback cb) {
   core_->value_updates.push_back(std::move(cb));
 }
 
-SubscriptionState mqttClient::State() const { return core_->GetState(); }
-
 utils::Error mqttClient::WaitForConnection(const utils::Context& ctx) {
   Core& c = *core_;
   if (!c.lib) return ErrNoLibraryClient();
@@ -399,19 +396,16 @@ utils::Error mqttClient::WaitForConnection(const utils::Context& ctx) {
     } else {
       c.BroadcastError(ErrReconnecting(), ErrTimeout());
     }
-    if (!c.IsConnected()) {
-      // The subscriptions may have failed, and disconnected the client, before we got here.
-      if (c.GetState() == SubscriptionState::Failed) result = ErrSubscribing();
-      if (ctx.WaitFor(c.timing.retry_pause)) break;
-      continue;
+    // After a successful attempt the subscriptions decide, even when they failed (and disconnected
+    // the client) before we got here.
+    bool succeeded = done && !result;
+    if (succeeded || c.IsConnected()) {
+      auto state = c.WaitWhileSubscribing(ctx, c.timing.subscription_watch);
+      if (ctx.Cancelled()) break;
+      if (state == SubscriptionState::Failed) result = ErrSubscribing();
     }
-    auto state = c.WaitWhileSubscribing(ctx, c.timing.subscription_watch);
-    if (ctx.Cancelled()) break;
-    if (state == SubscriptionState::Failed) {
-      result = ErrSubscribing();
-      // The client disconnected itself; pause as after a failed attempt rather than reconnect at once.
-      if (!c.IsConnected() && ctx.WaitFor(c.timing.retry_pause)) break;
-    }
+    // Also after failed subscriptions, rather than reconnecting at once.
+    if (!c.IsConnected() && ctx.WaitFor(c.timing.retry_pause)) break;
   }
   if (result) return result;
   return ctx.Err();

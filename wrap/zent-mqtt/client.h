@@ -42,11 +42,9 @@ class mqttClient final : public ThingClient {
   // The connect loop: tries until connected (with the subscriptions settled) or `ctx` ends.
   // Returns the last attempt's error or ErrSubscribing when set, else ctx's error, else none.
   utils::Error WaitForConnection(const utils::Context& ctx);
-  SubscriptionState State() const;
-
-  struct Core;
 
  private:
+  struct Core;
   std::shared_ptr<Core> core_;
   std::thread worker_;
 };

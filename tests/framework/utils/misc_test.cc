@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 
 #include "framework/constants/errors.h"
@@ -33,7 +32,8 @@ TEST(RandToken, HexAndFresh) {
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
     auto t = RandToken(8);
-    EXPECT_TRUE(std::regex_match(t, std::regex("[0-9a-f]{16}"))) << t;
+    EXPECT_EQ(t.size(), 16u);
+    EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos) << t;
     seen.insert(t);
   }
   EXPECT_EQ(seen.size(), 50u);

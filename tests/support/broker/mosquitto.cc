@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -183,18 +184,25 @@ std::string Mosquitto::LocalhostAddress() const { return "localhost:" + std::to_
 std::string Mosquitto::Log() const { return ReadAll(log_); }
 
 utils::Error Mosquitto::Launch() {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
   std::string out = dir_ + "/stdout.log";
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
   const char* argv[] = {kBroker, "-c", config_.c_str(), nullptr};
-  int rc = posix_spawn(&pid_, kBroker, &fa, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    pid_ = -1;
-    return utils::Errorf("spawn {}: {}", kBroker, std::strerror(rc));
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) return utils::Errorf("fork: {}", std::strerror(errno));
+  if (pid == 0) {
+    // Only async-signal-safe calls until exec. The broker dies with the thread that started it,
+    // so that a test process that aborts leaves no broker behind.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+    execv(kBroker, const_cast<char**>(argv));
+    _exit(127);
   }
+  pid_ = pid;
   paused_ = false;
   return WaitUntilAccepting();
 }

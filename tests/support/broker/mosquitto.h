@@ -1,6 +1,8 @@
 #pragma once
 // A real broker for tests: Debian's /usr/sbin/mosquitto on a free loopback port with a generated
 // configuration, stopped by its pid. Optionally a TLS listener with generated certificates.
+// The broker is killed when the thread that started (or restarted) it ends, so start it from the
+// test's own thread.
 
 #include <sys/types.h>
 

@@ -1,0 +1,255 @@
+// Gateway commands that reach devices, end to end: the gateway announces its things and their
+// configurations while INITIALIZE, then READY; commands then address them by thing id, devices
+// by identifier on the broker.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "framework/kinds/type.h"
+#include "tests/agent/harness.h"
+
+namespace agenttest {
+namespace {
+
+using gateway::CommandRequest;
+using gateway::ComState;
+
+gateway::AgentCommand ThingCommand(uint64_t id) {
+  gateway::AgentCommand c;
+  c.mutable_thing()->mutable_id()->set_thingid(id);
+  return c;
+}
+
+gateway::AgentCommand PropertyCommand(uint64_t id, const std::string& name) {
+  gateway::AgentCommand c;
+  c.mutable_property()->mutable_id()->set_thingid(id);
+  c.mutable_property()->mutable_id()->set_name(name);
+  c.mutable_property()->set_type(kinds::DataType::kFloat64);
+  return c;
+}
+
+gateway::AgentCommand Config(uint64_t id, std::string_view json) { return gatewaysim::ConfigCommand(id, StructOf(json)); }
+
+// Things 100 (dev-a) and 101 (dev-b) with configurations, 102 without one.
+Setup ThreeThings() {
+  Setup s;
+  s.greeting = {gatewaysim::ComStateCommand(ComState::INITIALIZE),
+                ThingCommand(100),
+                Config(100, R"({"identifier":"dev-a","format":"json"})"),
+                ThingCommand(101),
+                Config(101, R"({"identifier":"dev-b","format":"json"})"),
+                ThingCommand(102),
+                gatewaysim::ComStateCommand(ComState::READY)};
+  return s;
+}
+
+TEST(AgentCommands, ThingsAnnouncedByTheGatewayAreCachedOffline) {
+  AGENT_HARNESS(h, ThreeThings());
+  for (uint64_t id : {100, 101, 102}) EXPECT_TRUE(h.WaitState(id, "offline")) << id;
+  EXPECT_EQ(h.ThingOf("dev-a"), 100u);
+  EXPECT_EQ(h.ThingOf("dev-b"), 101u);
+  auto r = h.Records();
+  for (const auto& a : r.acks) EXPECT_EQ(a.ack.status(), api::SUCCESS) << a.ack.msg();
+  EXPECT_TRUE(r.sync_requests.empty());
+}
+
+TEST(AgentCommands, AnIdentifierChangeMovesTheDeviceOnTheBroker) {
+  AGENT_HARNESS(h, ThreeThings());
+  auto ack = h.Command(Config(100, R"({"identifier":"dev-c","format":"json"})"));
+  EXPECT_EQ(ack.status(), api::SUCCESS) << ack.msg();
+  ASSERT_TRUE(h.WaitRecords([](const gatewaysim::Records& r) { return !Events(r, 100).empty(); }));
+  auto events = Events(h.Records(), 100);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "changed_identifier");
+  EXPECT_EQ(events[0].value.string_value(), "updated identifier: dev-c is used for MQTT communication");
+  EXPECT_EQ(h.ThingOf("dev-c"), 100u);
+  EXPECT_EQ(h.ThingOf("dev-a"), 0u);
+
+  // Both directions use the new identifier.
+  h.Publish(h.Topic("dev-c"), R"({"speed":1})");
+  ASSERT_FALSE(h.WaitValues(100, "speed").empty());
+  EXPECT_EQ(h.Command(gatewaysim::WriteCommand(100, "speed", ValueOf("2"))).status(), api::SUCCESS);
+  auto msg = h.Device().WaitForTopic(h.Topic("dev-c") + "/write");
+  ASSERT_TRUE(msg.has_value());
+  EXPECT_EQ(msg->payload, R"({"speed":2})");
+}
+
+TEST(AgentCommands, ConfigurationsThatDoNotMoveTheIdentifierWhileReady) {
+  AGENT_HARNESS(h, ThreeThings());
+  const std::string taken = "identifier cannot be updated: <dev-b> is already used by device id 101";
+  struct Case {
+    const char* what;
+    const char* config;
+    api::ResponseStatus status;
+    std::string msg;
+  };
+  const Case cases[] = {
+      {"identifier of another thing", R"({"identifier":"dev-b","format":"json"})", api::FAILURE, taken},
+      {"same identifier, other format", R"({"identifier":"dev-a","format":"proto"})", api::SUCCESS, ""},
+      {"identifier not a text", R"({"identifier":7,"format":"json"})", api::FAILURE, "identifier not found"},
+      {"empty identifier", R"({"identifier":"","format":"json"})", api::FAILURE, "identifier not found"},
+      {"no format", R"({"identifier":"dev-z"})", api::FAILURE, "format not found"},
+      {"no identifier", R"({"format":"json"})", api::FAILURE, "identifier not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto ack = h.Command(Config(100, c.config));
+    EXPECT_EQ(ack.status(), c.status);
+    EXPECT_EQ(ack.msg(), c.msg);
+  }
+
+  auto r = h.Records();
+  auto events = Events(r, 100);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "changed_identifier");
+  EXPECT_EQ(events[0].value.string_value(), taken);
+  // The gateway is told to take the identifier back.
+  auto restore = SyncRequests(r, CommandRequest::UPDATE_THING);
+  ASSERT_EQ(restore.size(), 1u);
+  EXPECT_EQ(restore[0].request.id().thingid(), 100u);
+  EXPECT_EQ(JsonOf(restore[0].payload), JsonOf(StructOf(R"({"configuration":{"identifier":"dev-a"}})")));
+  // Nothing was stored.
+  EXPECT_EQ(h.ThingOf("dev-a"), 100u);
+  EXPECT_EQ(h.ThingOf("dev-b"), 101u);
+  auto dev = h.Agent().CurrentCache()->Get(100);
+  ASSERT_TRUE(dev.has_value());
+  EXPECT_EQ((*dev)->Format().value_or(""), "json");
+  EXPECT_EQ(CountStates(r, 100, "error"), 0u);
+}
+
+TEST(AgentCommands, AnIdentifierTakenAtFirstConfigurationPutsTheThingInError) {
+  AGENT_HARNESS(h, ThreeThings());
+  const std::string taken = "identifier <dev-a> is already used by device id 100";
+  auto ack = h.Command(Config(102, R"({"identifier":"dev-a","format":"json"})"));
+  EXPECT_EQ(ack.status(), api::FAILURE);
+  EXPECT_EQ(ack.msg(), taken);
+  ASSERT_TRUE(h.WaitState(102, "error"));
+  EXPECT_EQ(States(h.Records(), 102).back().reason, taken);
+  EXPECT_EQ(h.ThingOf("dev-a"), 100u);
+  EXPECT_TRUE(Events(h.Records(), 102).empty());
+}
+
+TEST(AgentCommands, Actions) {
+  AGENT_HARNESS(h, ThreeThings());
+  const auto input = ValueOf(R"({"reason":"test"})");
+  struct Case {
+    uint64_t thing;
+    const char* action;
+    const char* id;
+    api::ResponseStatus ack;
+    std::string msg;
+    api::ResponseStatus response;  // UNKNOWN: no response expected
+  };
+  const Case cases[] = {
+      {100, "connect", "a1", api::SUCCESS, "", api::UNKNOWN},
+      {100, "disconnect", "a2", api::SUCCESS, "", api::UNKNOWN},
+      {100, "manual_configuration", "a3", api::SUCCESS, "", api::SUCCESS},
+      {100, "reboot", "a4", api::FAILURE, "action reboot is not supported", api::UNKNOWN},
+      {102, "manual_configuration", "a5", api::FAILURE, "configuration not found", api::FAILURE},
+      {100, "manual_configuration", "", api::SUCCESS, "", api::UNKNOWN},  // no action id: ignored
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.action) + " " + c.id);
+    auto ack = h.Command(gatewaysim::ActionCommand(c.thing, c.action, c.id, input));
+    EXPECT_EQ(ack.status(), c.ack);
+    EXPECT_EQ(ack.msg(), c.msg);
+  }
+
+  ASSERT_TRUE(h.WaitRecords([](const gatewaysim::Records& r) { return r.action_responses.size() >= 2; }));
+  std::map<std::string, gatewaysim::ActionResponseRecord> responses;
+  for (const auto& r : h.Records().action_responses) responses[r.executed.action_id()] = r;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.action) + " " + c.id);
+    if (c.response == api::UNKNOWN) {
+      EXPECT_FALSE(responses.contains(c.id));
+      continue;
+    }
+    ASSERT_TRUE(responses.contains(c.id));
+    const auto& got = responses[c.id];
+    EXPECT_EQ(got.response.id().thingid(), c.thing);
+    EXPECT_EQ(got.response.id().name(), c.action);
+    EXPECT_EQ(got.executed.status(), c.response);
+    EXPECT_EQ(JsonOf(got.executed.output()), c.response == api::SUCCESS ? JsonOf(input) : R"("configuration not found")");
+  }
+  EXPECT_EQ(responses.size(), 2u);
+
+  // The configuration went to the device; nothing went to the thing without one.
+  auto msg = h.Device().WaitForTopic(h.Topic("dev-a") + "/config");
+  ASSERT_TRUE(msg.has_value());
+  EXPECT_EQ(msg->payload, R"({"format":"json","identifier":"dev-a"})");
+  EXPECT_EQ(msg->qos, 1);
+  size_t configs = 0;
+  for (const auto& m : h.Device().Messages()) configs += m.topic.ends_with("/config");
+  EXPECT_EQ(configs, 1u);
+}
+
+TEST(AgentCommands, AFailedWriteWarnsAndIsRefused) {
+  AGENT_HARNESS(h, ThreeThings());
+  ASSERT_EQ(h.Command(PropertyCommand(102, "speed")).status(), api::SUCCESS);
+  struct Case {
+    uint64_t thing;
+    const char* property;
+    std::string error;
+  };
+  const Case cases[] = {
+      {100, "speed", "property does not exist"},  // configured, no such property
+      {102, "speed", "configuration not found"},  // the property, but no configuration
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.thing);
+    auto ack = h.Command(gatewaysim::WriteCommand(c.thing, c.property, ValueOf("5")));
+    EXPECT_EQ(ack.status(), api::FAILURE);
+    EXPECT_EQ(ack.msg(), c.error);
+    ASSERT_TRUE(h.WaitState(c.thing, "warning"));
+    EXPECT_EQ(States(h.Records(), c.thing).back().reason, "write request error: " + c.error);
+  }
+  auto logged = h.Logs().With("Error writing property");
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[0].level, "warn");
+  EXPECT_EQ(logged[0].Field("property"), "speed");
+  EXPECT_EQ(logged[0].Field("err"), "property does not exist");
+  for (const auto& u : h.Records().value_updates)
+    for (const auto& d : u.update.deltas()) EXPECT_NE(d.type(), gateway::Delta::WROTE);
+}
+
+TEST(AgentCommands, DeletionsForgetPropertiesAndThings) {
+  AGENT_HARNESS(h, ThreeThings());
+  ASSERT_EQ(h.Command(PropertyCommand(100, "speed")).status(), api::SUCCESS);
+  EXPECT_EQ(h.Command(gatewaysim::DeleteCommand(100, "speed")).status(), api::SUCCESS);
+  auto again = h.Command(gatewaysim::DeleteCommand(100, "speed"));
+  EXPECT_EQ(again.status(), api::FAILURE);
+  EXPECT_EQ(again.msg(), "property does not exist");
+
+  EXPECT_EQ(h.Command(gatewaysim::DeleteCommand(100)).status(), api::SUCCESS);
+  EXPECT_EQ(h.Logs().With("Deleting thing").size(), 1u);
+  struct Case {
+    const char* what;
+    gateway::AgentCommand cmd;
+  };
+  const Case cases[] = {
+      {"config", Config(100, R"({"identifier":"dev-a","format":"json"})")},
+      {"property", PropertyCommand(100, "speed")},
+      {"write", gatewaysim::WriteCommand(100, "speed", ValueOf("1"))},
+      {"delete", gatewaysim::DeleteCommand(100)},
+      {"action", gatewaysim::ActionCommand(100, "manual_configuration", "a1", ValueOf("null"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto ack = h.Command(c.cmd);
+    EXPECT_EQ(ack.status(), api::FAILURE);
+    EXPECT_EQ(ack.msg(), std::string("error handling ") + c.what + ": device with id 100 does not exist in this agent");
+  }
+
+  // Its identifier now belongs to nobody: the device's data registers it anew.
+  h.Publish(h.Topic("dev-a"), R"({"speed":1})");
+  ASSERT_TRUE(h.WaitRecords(
+      [](const gatewaysim::Records& r) { return !SyncRequests(r, CommandRequest::CREATE_THING).empty(); }));
+  auto create = SyncRequests(h.Records(), CommandRequest::CREATE_THING)[0];
+  EXPECT_EQ(JsonOf(create.payload.fields().at("configuration")),
+            JsonOf(ValueOf(R"({"identifier":"dev-a","format":"json"})")));
+}
+
+}  // namespace
+}  // namespace agenttest

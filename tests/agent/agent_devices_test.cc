@@ -1,0 +1,355 @@
+// The bridge agent end to end with its real peers: devices on a mosquitto broker, the scripted
+// gateway behind the real gateway runner. Device registration, device data and connection
+// signals.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "tests/agent/harness.h"
+
+namespace agenttest {
+namespace {
+
+using gateway::CommandRequest;
+
+std::string Field(const google::protobuf::Struct& s, const std::string& key) {
+  auto it = s.fields().find(key);
+  if (it == s.fields().end()) return "<absent>";
+  return JsonOf(it->second);
+}
+
+// A device that registered and sent its first data, so that it has its properties and has
+// been reported "online" once.
+uint64_t RegisterWithData(Harness& h, const std::string& id, const std::string& data, const std::string& property) {
+  uint64_t thing = h.Register(id);
+  h.Publish(h.Topic(id), data);
+  EXPECT_FALSE(h.WaitValues(thing, property).empty());
+  EXPECT_TRUE(h.WaitState(thing, "online"));
+  return thing;
+}
+
+TEST(AgentRoads, ARegisteredDeviceGetsItsPropertiesAndValuesToTheGateway) {
+  AGENT_HARNESS(h);
+  h.Publish(h.Root(), R"({"ID":"pump-7","title":"Pump"})");
+  uint64_t thing = 0;
+  ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records& r) {
+    thing = h.ThingOf("pump-7");
+    return thing != 0 && CountStates(r, thing, "offline") == 1;
+  }));
+
+  auto r = h.Records();
+  auto creates = SyncRequests(r, CommandRequest::CREATE_THING);
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_FALSE(creates[0].request.has_id());
+  EXPECT_EQ(JsonOf(creates[0].payload),
+            JsonOf(StructOf(R"({"@type":"mqtt.generic","title":"Pump",
+                                "configuration":{"identifier":"pump-7","format":"json"}})")));
+  ASSERT_EQ(States(r, thing).size(), 1u);
+  EXPECT_EQ(States(r, thing)[0].reason, "");
+
+  h.Publish(h.Topic("pump-7"), R"({"temperature":21.5,"on":true,"identifier":"pump-7"})");
+  auto deltas = h.WaitValues(thing, "temperature");
+  ASSERT_EQ(deltas.size(), 2u);
+  for (const auto& d : deltas) {
+    EXPECT_EQ(d.thing, thing);
+    EXPECT_EQ(d.type, gateway::Delta::READ);
+    EXPECT_EQ(JsonOf(d.value), d.property == "temperature" ? "21.5" : "true") << d.property;
+  }
+  ASSERT_TRUE(h.WaitState(thing, "online"));
+
+  r = h.Records();
+  auto props = SyncRequests(r, CommandRequest::CREATE_PROPERTY);
+  ASSERT_EQ(props.size(), 2u);
+  std::map<std::string, std::string> types;
+  for (const auto& p : props) {
+    EXPECT_EQ(p.request.id().thingid(), thing);
+    EXPECT_EQ(p.request.id().name(), p.payload.fields().at("name").string_value());
+    types[p.payload.fields().at("name").string_value()] = p.payload.fields().at("type").string_value();
+  }
+  EXPECT_EQ(types, (std::map<std::string, std::string>{{"on", "boolean"}, {"temperature", "float64"}}));
+
+  // Known properties: no more creations, and "online" was reported once only. The connect
+  // signal gives the second "online" and marks the end.
+  h.Publish(h.Topic("pump-7"), R"({"temperature":22})");
+  ASSERT_EQ(h.WaitValues(thing, "temperature", 1).size(), 1u);
+  h.Publish(h.Topic("pump-7") + "/connection", "\x01");
+  ASSERT_TRUE(h.WaitState(thing, "online", 2));
+  r = h.Records();
+  EXPECT_EQ(SyncRequests(r, CommandRequest::CREATE_PROPERTY).size(), 2u);
+  EXPECT_EQ(SyncRequests(r, CommandRequest::CREATE_THING).size(), 1u);
+  EXPECT_EQ(CountStates(r, thing, "online"), 2u);
+}
+
+TEST(AgentRoads, AGatewayWriteReachesTheDeviceAndIsConfirmed) {
+  AGENT_HARNESS(h);
+  uint64_t thing = RegisterWithData(h, "pump-7", R"({"speed":3})", "speed");
+
+  auto ack = h.Command(gatewaysim::WriteCommand(thing, "speed", ValueOf("5")));
+  EXPECT_EQ(ack.status(), api::SUCCESS) << ack.msg();
+
+  auto msg = h.Device().WaitForTopic(h.Topic("pump-7") + "/write");
+  ASSERT_TRUE(msg.has_value());
+  EXPECT_EQ(msg->payload, R"({"speed":5})");
+  EXPECT_EQ(msg->qos, 1);
+  EXPECT_FALSE(msg->retain);
+
+  std::vector<DeltaReport> wrote;
+  ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records& r) {
+    for (auto& u : Updates(r, thing))
+      if (u.size() == 1 && u[0].type == gateway::Delta::WROTE) wrote = u;
+    return !wrote.empty();
+  }));
+  EXPECT_EQ(wrote[0].property, "speed");
+  EXPECT_EQ(JsonOf(wrote[0].value), "5");
+  EXPECT_EQ(CountStates(h.Records(), thing, "warning"), 0u);
+}
+
+TEST(AgentRegistration, TwoMessagesForOneNewDeviceCreateOneThing) {
+  AGENT_HARNESS(h);
+  // The gateway answers the creation only once the second message has met the registration
+  // in flight.
+  h.Gateway().SetSyncHandler([&](const gatewaysim::CommandRequestRecord& req, const utils::Context&) {
+    if (req.request.type() == CommandRequest::CREATE_THING) h.Logs().WaitCount("Device is still registering");
+    return h.Gateway().DefaultSyncReply(req);
+  });
+  h.Publish(h.Root(), R"({"ID":"dev-1"})");
+  h.Publish(h.Root(), R"({"IMEI":"dev-1"})");
+
+  uint64_t thing = 0;
+  ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records& r) {
+    thing = h.ThingOf("dev-1");
+    return thing != 0 && CountStates(r, thing, "offline") == 1;
+  }));
+  auto r = h.Records();
+  EXPECT_EQ(SyncRequests(r, CommandRequest::CREATE_THING).size(), 1u);
+  auto warned = h.Logs().With("Device is still registering");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, "warn");
+  EXPECT_EQ(warned[0].Field("identifier"), "dev-1");
+  EXPECT_EQ(h.Agent().CurrentCache()->All().size(), 1u);
+}
+
+TEST(AgentRegistration, AThingCreatedWithoutFormatIsDeletedAgain) {
+  AGENT_HARNESS(h);
+  h.Gateway().SetSyncHandler([&](const gatewaysim::CommandRequestRecord& req, const utils::Context&) {
+    auto reply = h.Gateway().DefaultSyncReply(req);
+    for (auto& c : reply.commands)
+      if (c.has_config()) c.mutable_config()->mutable_value()->mutable_fields()->erase("format");
+    return reply;
+  });
+  h.Publish(h.Root(), R"({"ID":"dev-1"})");
+
+  ASSERT_TRUE(h.WaitRecords(
+      [](const gatewaysim::Records& r) { return !AsyncRequests(r, CommandRequest::DELETE_THING).empty(); }));
+  ASSERT_TRUE(h.Logs().WaitCount("Error during registration"));
+  auto r = h.Records();
+  auto del = AsyncRequests(r, CommandRequest::DELETE_THING);
+  ASSERT_EQ(del.size(), 1u);
+  EXPECT_EQ(del[0].request.id().thingid(), 1u);
+  EXPECT_EQ(del[0].request.payload(), "");
+  EXPECT_TRUE(States(r, 1).empty());
+  EXPECT_EQ(h.ThingOf("dev-1"), 0u);
+  EXPECT_FALSE(h.Agent().CurrentCache()->Get(1).has_value());
+
+  auto removing = h.Logs().With("Removing device due to a critical error");
+  ASSERT_EQ(removing.size(), 1u);
+  EXPECT_EQ(removing[0].Field("thing-id"), "1");
+  EXPECT_EQ(removing[0].Field("identifier"), "dev-1");
+  EXPECT_EQ(h.Logs().With("Error during registration")[0].Field("err"), "format not found");
+
+  // The registration mark is gone: the device may try again.
+  h.Publish(h.Root(), R"({"ID":"dev-1"})");
+  EXPECT_TRUE(h.WaitRecords(
+      [](const gatewaysim::Records& r) { return SyncRequests(r, CommandRequest::CREATE_THING).size() == 2; }));
+}
+
+TEST(AgentRegistration, AKnownDeviceIsReconciledWithItsThing) {
+  AGENT_HARNESS(h);
+  uint64_t thing = h.Register("dev-1");
+
+  // Unchanged: no update, "offline" again.
+  h.Publish(h.Root(), R"({"ID":"dev-1"})");
+  ASSERT_TRUE(h.WaitState(thing, "offline", 2));
+  EXPECT_TRUE(SyncRequests(h.Records(), CommandRequest::UPDATE_THING).empty());
+  EXPECT_EQ(h.Logs().With("Existing device reconnected").at(0).Field("identifier"), "dev-1");
+
+  // Now in the binary form: only the format changed.
+  h.Publish(h.Root(), StructOf(R"({"ID":"dev-1"})").SerializeAsString());
+  ASSERT_TRUE(h.WaitState(thing, "offline", 3));
+  auto updates = SyncRequests(h.Records(), CommandRequest::UPDATE_THING);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].request.id().thingid(), thing);
+  EXPECT_EQ(JsonOf(updates[0].payload), JsonOf(StructOf(R"({"configuration":{"format":"proto"}})")));
+  auto dev = h.Agent().CurrentCache()->Get(thing);
+  ASSERT_TRUE(dev.has_value());
+  EXPECT_EQ((*dev)->Format().value_or(""), "proto");
+  EXPECT_EQ((*dev)->Mode(), gateway::ComState::READY);
+}
+
+TEST(AgentRegistration, MessagesAreIgnoredUnlessTheAgentIsReady) {
+  AGENT_HARNESS(h);
+  EXPECT_EQ(h.Command(gatewaysim::ComStateCommand(gateway::ComState::INITIALIZE)).status(), api::SUCCESS);
+
+  // The handlers drop at once, before logging anything or starting a task.
+  size_t before = h.Logs().Lines().size();
+  h.Agent().HandleRegistrations(R"({"ID":"dev-1"})");
+  h.Agent().HandleValueUpdates("/device/dev-2", R"({"t":1})");
+  h.Agent().HandleConnections("/device/dev-2/connection", "\x01");
+  EXPECT_EQ(h.Logs().Lines().size(), before);
+  // The broker connection stays open meanwhile; what arrives on it is dropped alike.
+  h.Publish(h.Root(), R"({"ID":"dev-3"})");
+
+  EXPECT_EQ(h.Command(gatewaysim::ComStateCommand(gateway::ComState::READY)).status(), api::SUCCESS);
+  uint64_t thing = h.Register("dev-4");
+  auto creates = SyncRequests(h.Records(), CommandRequest::CREATE_THING);
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_EQ(Field(creates[0].payload.fields().at("configuration").struct_value(), "identifier"), R"("dev-4")");
+  EXPECT_NE(thing, 0u);
+}
+
+TEST(AgentData, APropertyTheGatewayDoesNotCreateIsLeftOut) {
+  AGENT_HARNESS(h);
+  h.Gateway().SetSyncHandler([&](const gatewaysim::CommandRequestRecord& req, const utils::Context&) {
+    if (req.request.type() == CommandRequest::CREATE_PROPERTY && req.request.id().name() == "bad")
+      return gatewaysim::SyncReply{{}, grpc::Status(grpc::StatusCode::INTERNAL, "refused")};
+    return h.Gateway().DefaultSyncReply(req);
+  });
+  uint64_t thing = h.Register("dev-1");
+  h.Publish(h.Topic("dev-1"), R"({"good":1,"bad":"x"})");
+
+  auto deltas = h.WaitValues(thing, "good");
+  ASSERT_EQ(deltas.size(), 1u);
+  EXPECT_EQ(JsonOf(deltas[0].value), "1");
+  EXPECT_TRUE(h.WaitState(thing, "online"));
+  auto failed = h.Logs().With("Error while executing command");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].Field("property"), "bad");
+  EXPECT_EQ(failed[0].Field("command"), "CREATE_PROPERTY");
+  EXPECT_EQ(failed[0].Field("identifier"), "dev-1");
+  EXPECT_NE(failed[0].Field("error").find("refused"), std::string::npos) << failed[0].Field("error");
+  // The failed property is still unknown: the device stays usable for the other one.
+  auto dev = h.Agent().CurrentCache()->Get(thing);
+  ASSERT_TRUE(dev.has_value());
+  EXPECT_TRUE((*dev)->ContainsProperty("good"));
+  EXPECT_FALSE((*dev)->ContainsProperty("bad"));
+  EXPECT_EQ((*dev)->Mode(), gateway::ComState::READY);
+}
+
+TEST(AgentData, ADeviceThatSwitchesFormatUpdatesItsThingFirst) {
+  AGENT_HARNESS(h);
+  uint64_t thing = h.Register("dev-1");
+  h.Publish(h.Topic("dev-1"), StructOf(R"({"temperature":21.5})").SerializeAsString());
+
+  auto deltas = h.WaitValues(thing, "temperature");
+  ASSERT_EQ(deltas.size(), 1u);
+  EXPECT_EQ(JsonOf(deltas[0].value), "21.5");
+  auto sync = h.Records().sync_requests;
+  ASSERT_EQ(sync.size(), 3u);  // creation, then the format, then the property
+  EXPECT_EQ(sync[1].request.type(), CommandRequest::UPDATE_THING);
+  EXPECT_EQ(sync[1].request.id().thingid(), thing);
+  EXPECT_EQ(JsonOf(sync[1].payload), JsonOf(StructOf(R"({"configuration":{"format":"proto"}})")));
+  EXPECT_EQ(sync[2].request.type(), CommandRequest::CREATE_PROPERTY);
+  EXPECT_EQ(sync[2].request.id().name(), "temperature");
+}
+
+TEST(AgentData, AnUndecodableMessageReportsAnErrorAndRearmsOnline) {
+  AGENT_HARNESS(h);
+  uint64_t thing = RegisterWithData(h, "dev-1", R"({"temperature":21.5})", "temperature");
+
+  h.Publish(h.Topic("dev-1"), R"({"temperature":"hot"})");
+  ASSERT_TRUE(h.WaitState(thing, "error"));
+  auto states = States(h.Records(), thing);
+  EXPECT_EQ(states.back().reason, "property temperature registered as type float64 but got string");
+  auto logged = h.Logs().With("Error receiving data");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].Field("error"), "property temperature registered as type float64 but got string");
+
+  h.Publish(h.Topic("dev-1"), R"({"temperature":22})");
+  ASSERT_TRUE(h.WaitState(thing, "online", 2));
+  auto values = Updates(h.Records(), thing);
+  ASSERT_EQ(values.size(), 2u);  // the bad message sent none
+  EXPECT_EQ(JsonOf(values[1][0].value), "22");
+}
+
+TEST(AgentData, DataFromAnUnknownDeviceRegistersIt) {
+  AGENT_HARNESS(h);
+  h.Publish(h.Topic("dev-9"), R"({"temperature":1})");
+  uint64_t thing = 0;
+  ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records& r) {
+    thing = h.ThingOf("dev-9");
+    return thing != 0 && CountStates(r, thing, "offline") == 1;
+  }));
+  auto creates = SyncRequests(h.Records(), CommandRequest::CREATE_THING);
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_EQ(JsonOf(creates[0].payload.fields().at("configuration")),
+            JsonOf(ValueOf(R"({"identifier":"dev-9","format":"json"})")));
+  EXPECT_EQ(h.Logs().With("New device connected").at(0).Field("identifier"), "dev-9");
+
+  // The first message only registered the device; the next one carries data.
+  h.Publish(h.Topic("dev-9"), R"({"temperature":2})");
+  ASSERT_FALSE(h.WaitValues(thing, "temperature").empty());
+  auto values = Updates(h.Records(), thing);
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(JsonOf(values[0][0].value), "2");
+
+  // A payload naming another identifier than its topic registers nothing.
+  h.Publish(h.Topic("dev-8"), R"({"ID":"dev-7","temperature":1})");
+  ASSERT_TRUE(h.Logs().WaitFor([](const LogLine& l) {
+    return l.message == "Error during registration" && l.Field("identifier") == "dev-8";
+  }));
+  EXPECT_EQ(h.Logs().With("Error during registration").at(0).Field("err"), "identifiers do not match");
+  EXPECT_EQ(SyncRequests(h.Records(), CommandRequest::CREATE_THING).size(), 1u);
+}
+
+TEST(AgentConnections, SignalsSetTheThingOnlineOrOffline) {
+  AGENT_HARNESS(h);
+  uint64_t thing = RegisterWithData(h, "dev-1", R"({"t":1})", "t");
+  const std::string conn = h.Topic("dev-1") + "/connection";
+  size_t online = 1, offline = 1;
+
+  struct Step {
+    const char* what;
+    std::string topic;
+    std::string payload;
+    const char* state;  // expected report; null: none
+  };
+  const Step steps[] = {
+      {"connect", conn, std::string("\x01", 1), "online"},
+      {"connect again", conn, std::string("\x01", 1), "online"},
+      {"data after the first report", h.Topic("dev-1"), R"({"t":2})", nullptr},
+      {"disconnect", conn, std::string("\x00", 1), "offline"},
+      {"data after a disconnect", h.Topic("dev-1"), R"({"t":3})", "online"},
+      {"empty payload", conn, "", "offline"},
+      {"connect signal in a longer payload", conn, std::string("\x01\x01", 2), nullptr},
+      {"other byte", conn, "x", nullptr},
+  };
+  size_t updates = 1, quiet_connection = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    h.Publish(s.topic, s.payload);
+    if (s.state) {
+      size_t& n = std::string(s.state) == "online" ? online : offline;
+      ASSERT_TRUE(h.WaitState(thing, s.state, ++n));
+    } else if (s.topic == conn) {
+      // The connection task logs an empty message once it decided to send nothing.
+      ASSERT_TRUE(h.Logs().WaitFor(
+          [&](const LogLine& l) { return l.message.empty() && l.level == "debug" && l.Field("thing-id") == std::to_string(thing); },
+          ++quiet_connection));
+    }
+    if (s.topic != conn) {
+      ASSERT_FALSE(h.WaitValues(thing, "t", updates++).empty());
+    }
+  }
+  // Nothing beyond what each step reported (a late extra report would show here).
+  h.Publish(conn, std::string("\x01", 1));
+  ASSERT_TRUE(h.WaitState(thing, "online", ++online));
+  auto r = h.Records();
+  EXPECT_EQ(CountStates(r, thing, "online"), online);
+  EXPECT_EQ(CountStates(r, thing, "offline"), offline);
+  EXPECT_EQ(States(r, thing).size(), online + offline);
+}
+
+}  // namespace
+}  // namespace agenttest

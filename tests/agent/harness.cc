@@ -1,0 +1,363 @@
+#include "tests/agent/harness.h"
+
+#include <csignal>
+
+#include <google/protobuf/util/json_util.h>
+#include <gtest/gtest.h>
+
+#include "framework/agentconfig/config.h"
+#include "framework/logger/log.h"
+#include "framework/rpc/runner.h"
+
+namespace agenttest {
+
+namespace {
+
+// Paho and the probe may write to a socket the broker has just closed.
+[[maybe_unused]] const bool kSigpipeIgnored = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+LogLine Parse(std::string_view raw) {
+  std::string_view line = raw.substr(0, raw.find_last_not_of('\n') + 1);
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (int i = 0; i < 3; ++i) {
+    size_t tab = line.find('\t', start);
+    if (tab == std::string_view::npos) break;
+    parts.push_back(line.substr(start, tab - start));
+    start = tab + 1;
+  }
+  parts.push_back(line.substr(start));
+  LogLine l;
+  if (parts.size() >= 3) {
+    l.level = parts[1];
+    l.message = parts[2];
+    if (parts.size() == 4) l.fields = nlohmann::json::parse(parts[3], nullptr, false);
+  }
+  return l;
+}
+
+const google::protobuf::Value* FieldOf(const google::protobuf::Struct& s, const std::string& key) {
+  auto it = s.fields().find(key);
+  return it == s.fields().end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+// ---------- log lines
+
+std::string LogLine::Field(const std::string& key) const {
+  if (!fields.is_object() || !fields.contains(key)) return "";
+  const auto& v = fields[key];
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+struct LogCapture::Store {
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::vector<LogLine> lines;
+};
+
+LogCapture::LogCapture() : store_(std::make_shared<Store>()) {
+  // The sink runs under the logger's lock: it only records.
+  logger::Logger().SetSink([store = store_](std::string_view raw) {
+    LogLine l = Parse(raw);
+    {
+      std::lock_guard lock(store->mu);
+      store->lines.push_back(std::move(l));
+    }
+    store->cv.notify_all();
+  });
+}
+
+LogCapture::~LogCapture() { logger::Logger().SetSink({}); }
+
+std::vector<LogLine> LogCapture::Lines() const {
+  std::lock_guard lock(store_->mu);
+  return store_->lines;
+}
+
+std::vector<LogLine> LogCapture::With(const std::string& message) const {
+  std::vector<LogLine> out;
+  for (auto& l : Lines())
+    if (l.message == message) out.push_back(l);
+  return out;
+}
+
+bool LogCapture::WaitFor(const std::function<bool(const LogLine&)>& pred, size_t n,
+                         std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(store_->mu);
+  return store_->cv.wait_for(lock, timeout, [&] {
+    size_t k = 0;
+    for (const auto& l : store_->lines) k += pred(l);
+    return k >= n;
+  });
+}
+
+bool LogCapture::WaitCount(const std::string& message, size_t n, std::chrono::milliseconds timeout) const {
+  return WaitFor([&](const LogLine& l) { return l.message == message; }, n, timeout);
+}
+
+// ---------- records
+
+std::vector<StateReport> States(const gatewaysim::Records& r, uint64_t thing) {
+  std::vector<StateReport> out;
+  for (const auto& t : r.triggers) {
+    if (t.trigger.id().thingid() != thing || t.trigger.id().name() != "state" || !t.decoded) continue;
+    StateReport s;
+    s.thing = thing;
+    const auto& st = t.value.value().struct_value();
+    if (const auto* v = FieldOf(st, "status")) s.status = v->string_value();
+    if (const auto* v = FieldOf(st, "reason")) s.reason = v->string_value();
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+size_t CountStates(const gatewaysim::Records& r, uint64_t thing, const std::string& status) {
+  size_t n = 0;
+  for (const auto& s : States(r, thing)) n += s.status == status;
+  return n;
+}
+
+std::vector<std::vector<DeltaReport>> Updates(const gatewaysim::Records& r, uint64_t thing) {
+  std::vector<std::vector<DeltaReport>> out;
+  for (const auto& u : r.value_updates) {
+    std::vector<DeltaReport> deltas;
+    bool mine = false;
+    for (int i = 0; i < u.update.deltas_size(); ++i) {
+      const auto& d = u.update.deltas(i);
+      DeltaReport dr;
+      dr.thing = d.id().thingid();
+      dr.property = d.id().name();
+      dr.type = d.type();
+      if (static_cast<size_t>(i) < u.values.size() && u.decoded[i]) {
+        dr.value = u.values[i].value();
+        dr.timestamp = u.values[i].timestamp();
+      }
+      mine = mine || dr.thing == thing;
+      deltas.push_back(std::move(dr));
+    }
+    if (mine) out.push_back(std::move(deltas));
+  }
+  return out;
+}
+
+std::vector<EventReport> Events(const gatewaysim::Records& r, uint64_t thing) {
+  std::vector<EventReport> out;
+  for (const auto& t : r.triggers) {
+    if (t.trigger.id().thingid() != thing || t.trigger.id().name() == "state") continue;
+    out.push_back({t.trigger.id().name(), t.value.value()});
+  }
+  return out;
+}
+
+std::vector<gatewaysim::CommandRequestRecord> SyncRequests(const gatewaysim::Records& r,
+                                                           gateway::CommandRequest::CommandType type) {
+  std::vector<gatewaysim::CommandRequestRecord> out;
+  for (const auto& s : r.sync_requests)
+    if (s.request.type() == type) out.push_back(s);
+  return out;
+}
+
+std::vector<gatewaysim::CommandRequestRecord> AsyncRequests(const gatewaysim::Records& r,
+                                                            gateway::CommandRequest::CommandType type) {
+  std::vector<gatewaysim::CommandRequestRecord> out;
+  for (const auto& s : r.async_requests)
+    if (s.request.type() == type) out.push_back(s);
+  return out;
+}
+
+// ---------- values
+
+google::protobuf::Struct StructOf(std::string_view json) {
+  google::protobuf::Struct s;
+  auto st = google::protobuf::util::JsonStringToMessage(std::string(json), &s);
+  if (!st.ok()) ADD_FAILURE() << "bad JSON in test: " << json;
+  return s;
+}
+
+google::protobuf::Value ValueOf(std::string_view json) {
+  google::protobuf::Value v;
+  auto st = google::protobuf::util::JsonStringToMessage(std::string(json), &v);
+  if (!st.ok()) ADD_FAILURE() << "bad JSON in test: " << json;
+  return v;
+}
+
+std::string JsonOf(const google::protobuf::Struct& s) {
+  std::string out;
+  (void)google::protobuf::util::MessageToJsonString(s, &out);
+  return out;
+}
+
+std::string JsonOf(const google::protobuf::Value& v) {
+  std::string out;
+  (void)google::protobuf::util::MessageToJsonString(v, &out);
+  return out;
+}
+
+// ---------- the fixture
+
+Setup::Setup() {
+  greeting = {gatewaysim::ComStateCommand(gateway::ComState::INITIALIZE),
+              gatewaysim::ComStateCommand(gateway::ComState::READY)};
+  agent.syncTimeout = 5s;
+  agent.publishTimeout = 3s;
+  agent.mqttTiming.connect_wait = 5s;
+  agent.mqttTiming.retry_pause = 100ms;
+  agent.mqttTiming.subscribe_wait = 5s;
+  agent.mqttTiming.subscription_watch = 10s;
+}
+
+Harness::Harness(Setup setup) : root_(setup.root) { start_error_ = Start(std::move(setup)); }
+
+Harness::~Harness() { Stop(); }
+
+std::string Harness::Start(Setup setup) {
+  auto broker = support::Mosquitto::Start();
+  if (!broker) return "broker: " + broker.error().Message();
+  broker_ = std::move(*broker);
+
+  gw_.SetGreeting(setup.greeting);
+  pushed_ = setup.greeting.size();
+  if (setup.sync) gw_.SetSyncHandler(setup.sync);
+  if (auto err = gw_.Start()) return "gateway: " + err.Message();
+
+  auto probe = support::Probe::Connect(broker_->Port());
+  if (!probe) return "probe: " + probe.error().Message();
+  probe_ = std::move(*probe);
+  if (auto err = probe_->Subscribe(root_ + "/#", 1)) return "probe subscribe: " + err.Message();
+
+  auto mqtt = std::make_shared<agent::MQTTConfig>(agent::DefaultMQTTConfiguration());
+  mqtt->BrokerURL = "tcp://" + broker_->Address();
+  mqtt->RootTopic = root_;
+  mqtt->ClientID = "agent-under-test";
+  auto made = agent::NewGenericAgent(mqtt, setup.agent);
+  if (!made) return "agent: " + made.error().Message();
+  agent_ = *made;
+
+  agentconfig::Config cfg;
+  cfg.Id = "agent-1";
+  cfg.Type = "mqtt.generic";
+  cfg.Token = "secret";
+  cfg.Gateway = gw_.Address();
+  cfg.Debug = true;
+  rpc::RunnerOptions ro;
+  ro.handleSignals = false;
+  ro.initialInterval = 10ms;
+  ro.maxInterval = 100ms;
+  ro.dialPause = 20ms;
+  runner_ = rpc::NewClient(cfg, ro);
+  std::tie(root_ctx_, cancel_root_) = utils::Context::WithCancel(utils::Context::Background());
+  runner_thread_ = std::thread([runner = runner_.get(), a = agent_, ctx = root_ctx_] { runner->Run(a, ctx); });
+
+  bool ready_expected = false;
+  for (const auto& c : setup.greeting)
+    ready_expected = ready_expected || (c.has_communicationstatus() && c.communicationstatus().status() == gateway::ComState::READY);
+  if (!gw_.WaitFor([n = setup.greeting.size()](const gatewaysim::Records& r) {
+        size_t k = 0;
+        for (const auto& a : r.acks) k += a.stream == 1;
+        return r.stream_openings >= 1 && k >= n;
+      }, 20s)) {
+    return "the greeting was not acknowledged";
+  }
+  if (ready_expected && !agent_->ready()) return "the agent is not READY after the greeting";
+  return "";
+}
+
+void Harness::Stop() {
+  if (cancel_root_) cancel_root_();
+  if (runner_thread_.joinable()) runner_thread_.join();
+  // The agent's own tasks end with it; nothing else holds it once the runner returned.
+  agent_.reset();
+  probe_.reset();
+  gw_.Stop();
+}
+
+size_t Harness::Push(const gateway::AgentCommand& cmd) {
+  std::lock_guard lock(push_mu_);
+  if (!gw_.Push(cmd)) ADD_FAILURE() << "no command stream open";
+  return pushed_++;
+}
+
+api::Ack Harness::WaitAck(size_t index, std::chrono::milliseconds timeout) {
+  api::Ack ack;
+  int stream = stream_;
+  gw_.WaitFor([&](const gatewaysim::Records& r) {
+    size_t k = 0;
+    for (const auto& a : r.acks) {
+      if (a.stream != stream) continue;
+      if (k++ == index) {
+        ack = a.ack;
+        return true;
+      }
+    }
+    return false;
+  }, timeout);
+  if (ack.status() == api::UNKNOWN) ADD_FAILURE() << "no acknowledgement for command " << index;
+  return ack;
+}
+
+api::Ack Harness::Command(const gateway::AgentCommand& cmd, std::chrono::milliseconds timeout) {
+  return WaitAck(Push(cmd), timeout);
+}
+
+bool Harness::WaitState(uint64_t thing, const std::string& status, size_t n, std::chrono::milliseconds timeout) const {
+  return gw_.WaitFor([&](const gatewaysim::Records& r) { return CountStates(r, thing, status) >= n; }, timeout);
+}
+
+std::vector<DeltaReport> Harness::WaitValues(uint64_t thing, const std::string& property, size_t skip,
+                                             std::chrono::milliseconds timeout) const {
+  std::vector<DeltaReport> found;
+  gw_.WaitFor([&](const gatewaysim::Records& r) {
+    size_t seen = 0;
+    for (auto& deltas : Updates(r, thing)) {
+      for (const auto& d : deltas) {
+        if (d.thing != thing || d.property != property) continue;
+        if (seen++ == skip) {
+          found = deltas;
+          return true;
+        }
+        break;
+      }
+    }
+    return false;
+  }, timeout);
+  return found;
+}
+
+void Harness::Publish(const std::string& topic, std::string_view payload) {
+  if (auto err = probe_->Publish(topic, payload, 1)) ADD_FAILURE() << "publish on " << topic << ": " << err.Message();
+}
+
+std::string Harness::ReconnectDevice() {
+  probe_.reset();
+  auto probe = support::Probe::Connect(broker_->Port());
+  if (!probe) return "probe: " + probe.error().Message();
+  probe_ = std::move(*probe);
+  if (auto err = probe_->Subscribe(root_ + "/#", 1)) return "probe subscribe: " + err.Message();
+  return "";
+}
+
+uint64_t Harness::ThingOf(const std::string& identifier) const {
+  auto cache = agent_ ? agent_->CurrentCache() : nullptr;
+  if (!cache) return 0;
+  auto dev = cache->Find(identifier);
+  return dev ? (*dev)->ThingId() : 0;
+}
+
+uint64_t Harness::Register(const std::string& identifier) {
+  Publish(root_, nlohmann::json{{"ID", identifier}}.dump());
+  uint64_t thing = 0;
+  // The device is cached before its "offline" goes out.
+  gw_.WaitFor([&](const gatewaysim::Records& r) {
+    thing = ThingOf(identifier);
+    return thing != 0 && CountStates(r, thing, "offline") >= 1;
+  }, 10s);
+  if (thing == 0) ADD_FAILURE() << "device " << identifier << " did not register";
+  return thing;
+}
+
+}  // namespace agenttest

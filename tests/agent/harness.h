@@ -1,0 +1,198 @@
+#pragma once
+// The bridge agent with its real peers: a mosquitto broker on a free port, the scripted gateway,
+// the gateway runner serving a genericAgent on a thread of its own, a probe that plays the
+// devices and watches what the agent publishes, and the process logger's lines.
+//
+// Thing ids: the scripted gateway numbers the things it creates 1, 2, ... in the order of the
+// CREATE_THING requests; things announced with thing commands use ids the test picks.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <google/protobuf/struct.pb.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/agent.h"
+#include "framework/baseagent/agent.h"
+#include "tests/support/broker/mosquitto.h"
+#include "tests/support/broker/probe.h"
+#include "tools/gateway-sim/scripted_gateway.h"
+
+namespace agenttest {
+
+using namespace std::chrono_literals;
+
+// ---------- log lines
+
+struct LogLine {
+  std::string level;
+  std::string message;
+  nlohmann::json fields;  // null when the line has none
+
+  std::string Field(const std::string& key) const;
+};
+
+// Captures the process logger's lines while it lives. Lines written after its end (by tasks
+// still winding down) go to a store that outlives it.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<LogLine> Lines() const;
+  std::vector<LogLine> With(const std::string& message) const;
+  size_t Count(const std::string& message) const { return With(message).size(); }
+  // Waits until `n` lines satisfy `pred`; true when they do.
+  bool WaitFor(const std::function<bool(const LogLine&)>& pred, size_t n = 1,
+               std::chrono::milliseconds timeout = 10s) const;
+  bool WaitCount(const std::string& message, size_t n = 1, std::chrono::milliseconds timeout = 10s) const;
+
+  struct Store;
+
+ private:
+  std::shared_ptr<Store> store_;
+};
+
+// ---------- what the gateway received, decoded
+
+// A "state" event of a thing.
+struct StateReport {
+  uint64_t thing = 0;
+  std::string status;
+  std::string reason;
+};
+std::vector<StateReport> States(const gatewaysim::Records& r, uint64_t thing);
+size_t CountStates(const gatewaysim::Records& r, uint64_t thing, const std::string& status);
+
+// One delta of a value update.
+struct DeltaReport {
+  uint64_t thing = 0;
+  std::string property;
+  gateway::Delta::DeltaType type = gateway::Delta::UNCHANGED;
+  google::protobuf::Value value;
+  int64_t timestamp = 0;
+};
+// The value updates that concern `thing`, each as its list of deltas (all of them).
+std::vector<std::vector<DeltaReport>> Updates(const gatewaysim::Records& r, uint64_t thing);
+
+// Events other than "state" of a thing: name and value.
+struct EventReport {
+  std::string name;
+  google::protobuf::Value value;
+};
+std::vector<EventReport> Events(const gatewaysim::Records& r, uint64_t thing);
+
+std::vector<gatewaysim::CommandRequestRecord> SyncRequests(const gatewaysim::Records& r,
+                                                           gateway::CommandRequest::CommandType type);
+std::vector<gatewaysim::CommandRequestRecord> AsyncRequests(const gatewaysim::Records& r,
+                                                            gateway::CommandRequest::CommandType type);
+
+// ---------- values
+
+google::protobuf::Struct StructOf(std::string_view json);
+google::protobuf::Value ValueOf(std::string_view json);
+std::string JsonOf(const google::protobuf::Struct& s);
+std::string JsonOf(const google::protobuf::Value& v);
+
+// ---------- the fixture
+
+struct Setup {
+  // Commands sent first on every command stream; READY among them makes Start wait until the
+  // agent is connected to the broker.
+  std::vector<gateway::AgentCommand> greeting;
+  agent::AgentOptions agent;
+  std::string root = "/device";
+  // Handles synchronous requests from the start (empty: the gateway's default answers).
+  gatewaysim::SyncHandler sync;
+
+  Setup();  // INITIALIZE then READY; short timeouts
+};
+
+class Harness {
+ public:
+  // Starts everything; check Ok() (the fixture macros below do).
+  explicit Harness(Setup setup = {});
+  ~Harness();
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
+
+  // Empty when everything started.
+  const std::string& StartError() const { return start_error_; }
+  // Stops the runner (bounded), then the agent's tasks.
+  void Stop();
+
+  gatewaysim::ScriptedGateway& Gateway() { return gw_; }
+  support::Mosquitto& Broker() { return *broker_; }
+  support::Probe& Device() { return *probe_; }
+  agent::genericAgent& Agent() { return *agent_; }
+  const LogCapture& Logs() const { return logs_; }
+  const std::string& Root() const { return root_; }
+
+  // --- gateway side
+  // Pushes a command on the open stream and returns its acknowledgement; a status of UNKNOWN
+  // when none came in time.
+  api::Ack Command(const gateway::AgentCommand& cmd, std::chrono::milliseconds timeout = 15s);
+  // Pushes without waiting; the result is the index of its acknowledgement on the stream.
+  size_t Push(const gateway::AgentCommand& cmd);
+  api::Ack WaitAck(size_t index, std::chrono::milliseconds timeout = 15s);
+
+  bool WaitRecords(const std::function<bool(const gatewaysim::Records&)>& pred,
+                   std::chrono::milliseconds timeout = 10s) const {
+    return gw_.WaitFor(pred, timeout);
+  }
+  gatewaysim::Records Records() const { return gw_.Snapshot(); }
+  // Waits for the `n`-th "state" event `status` of `thing`.
+  bool WaitState(uint64_t thing, const std::string& status, size_t n = 1, std::chrono::milliseconds timeout = 10s) const;
+  // Waits for a value update of `thing` holding `property`; returns that update's deltas for
+  // the thing (empty on time-out). `skip` updates holding it are passed over first.
+  std::vector<DeltaReport> WaitValues(uint64_t thing, const std::string& property, size_t skip = 0,
+                                      std::chrono::milliseconds timeout = 10s) const;
+
+  // --- device side
+  std::string Topic(const std::string& identifier) const { return root_ + "/" + identifier; }
+  // Publishes as a device would (QoS 1, waited for).
+  void Publish(const std::string& topic, std::string_view payload);
+  // Registers a JSON device with this identifier on the root topic and waits until it is cached
+  // and reported "offline"; its thing id, or 0.
+  uint64_t Register(const std::string& identifier);
+  // A new probe connection (after the broker restarted); empty on success.
+  std::string ReconnectDevice();
+  // The thing id cached for the identifier, or 0.
+  uint64_t ThingOf(const std::string& identifier) const;
+
+ private:
+  std::string Start(Setup setup);
+
+  std::string start_error_;
+  std::string root_;
+  LogCapture logs_;
+  std::unique_ptr<support::Mosquitto> broker_;
+  gatewaysim::ScriptedGateway gw_;
+  std::unique_ptr<support::Probe> probe_;
+  std::shared_ptr<agent::genericAgent> agent_;
+  std::unique_ptr<baseagent::Runnable> runner_;
+  utils::Context root_ctx_;
+  utils::CancelFunc cancel_root_;
+  std::thread runner_thread_;
+  std::mutex push_mu_;
+  size_t pushed_ = 0;  // commands written on the current stream, greeting included
+  int stream_ = 1;
+};
+
+}  // namespace agenttest
+
+// A harness made and checked in one step.
+#define AGENT_HARNESS(name, ...)           \
+  ::agenttest::Harness name{__VA_ARGS__}; \
+  ASSERT_EQ(name.StartError(), "")
