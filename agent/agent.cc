@@ -115,7 +115,7 @@ utils::Error genericAgent::HandleComState(const gateway::ComState& state) {
         })
         .Logging(config_->Logging)
         .Timings(opts_.mqttTiming);
-    if (opts_.factory) dialer.Factory(opts_.factory);
+    dialer.Factory(config_->factory ? config_->factory : opts_.factory);
     auto [client, err] = dialer.DialContext(ctx);
     if (err) {
       if (client) client->Close();

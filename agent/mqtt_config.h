@@ -6,6 +6,7 @@
 #include <string>
 
 #include "framework/utils/security.h"
+#include "wrap/zent-mqtt/library.h"
 #include "wrap/zent-mqtt/topics.h"
 
 namespace agent {
@@ -26,9 +27,8 @@ struct MQTTConfig {
   std::shared_ptr<agent::PostTopics> PostTopics;  // qualified: the member reuses the type's name
   // Filled by the agent's constructor from the three files; null means plain TCP.
   std::shared_ptr<const utils::TLSConfig> tlsCfg;
-  // Optional maker of MQTT library clients (tests substitute one); its type is the client's
-  // factory, kept opaque here so that this header does not pull in the MQTT library.
-  std::shared_ptr<void> factory;
+  // Optional maker of MQTT library clients (tests substitute one); empty: the library's own.
+  zmqtt::Factory factory;
 };
 
 // Root topic "/device", post topics "config" and "write", everything else empty.

@@ -263,7 +263,11 @@ std::string Harness::Start(Setup setup) {
       }, 20s)) {
     return "the greeting was not acknowledged";
   }
-  if (ready_expected && !agent_->ready()) return "the agent is not READY after the greeting";
+  if (ready_expected && !agent_->ready()) {
+    std::string why = "the agent is not READY after the greeting:";
+    for (const auto& a : gw_.Snapshot().acks) why += " [" + api::ResponseStatus_Name(a.ack.status()) + " " + a.ack.msg() + "]";
+    return why;
+  }
   return "";
 }
 
