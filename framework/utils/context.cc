@@ -1,6 +1,7 @@
 #include "framework/utils/context.h"
 
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace utils {
@@ -24,16 +25,40 @@ struct CancelRegistration::State {
   std::shared_ptr<State> parent;  // keeps the chain alive for deadline checks
   CancelRegistration parent_reg;  // removed from the parent when this state dies
 
+  // The callback running now (0: none) and its thread: a registration being reset waits for it,
+  // as std::stop_callback does, so a callback never outlives what it points to.
+  uint64_t running = 0;
+  std::thread::id running_thread;
+
   void Cancel(const Error& e) {
-    std::map<uint64_t, std::function<void()>> cbs;
     {
       std::lock_guard lock(mu);
       if (err) return;
       err = e;
-      cbs.swap(callbacks);
     }
     cv.notify_all();
-    for (auto& [id, fn] : cbs) fn();
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lock(mu);
+        if (callbacks.empty()) {
+          running = 0;
+          break;
+        }
+        auto it = callbacks.begin();
+        running = it->first;
+        running_thread = std::this_thread::get_id();
+        fn = std::move(it->second);
+        callbacks.erase(it);
+      }
+      fn();
+      fn = nullptr;
+      {
+        std::lock_guard lock(mu);
+        running = 0;
+      }
+      cv.notify_all();
+    }
   }
 
   Error Err() {
@@ -68,11 +93,13 @@ void CancelRegistration::Reset() {
   if (auto s = state_.lock(); s && id_) {
     std::function<void()> dropped;
     {
-      std::lock_guard lock(s->mu);
+      std::unique_lock lock(s->mu);
       auto it = s->callbacks.find(id_);
       if (it != s->callbacks.end()) {
         dropped = std::move(it->second);
         s->callbacks.erase(it);
+      } else if (s->running_thread != std::this_thread::get_id()) {
+        s->cv.wait(lock, [&] { return s->running != id_; });
       }
     }
   }

@@ -91,7 +91,7 @@ TEST(AgentCommands, ConfigurationsThatDoNotMoveTheIdentifierWhileReady) {
       {"identifier not a text", R"({"identifier":7,"format":"json"})", api::FAILURE, "identifier not found"},
       {"empty identifier", R"({"identifier":"","format":"json"})", api::FAILURE, "identifier not found"},
       {"no format", R"({"identifier":"dev-z"})", api::FAILURE, "format not found"},
-      {"no identifier", R"({"format":"json"})", api::FAILURE, "identifier not found"},
+      {"no identifier", R"({"format":"json"})", api::FAILURE, "identifier/s not found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -109,7 +109,7 @@ TEST(AgentCommands, ConfigurationsThatDoNotMoveTheIdentifierWhileReady) {
   auto restore = SyncRequests(r, CommandRequest::UPDATE_THING);
   ASSERT_EQ(restore.size(), 1u);
   EXPECT_EQ(restore[0].request.id().thingid(), 100u);
-  EXPECT_EQ(JsonOf(restore[0].payload), JsonOf(StructOf(R"({"configuration":{"identifier":"dev-a"}})")));
+  EXPECT_TRUE(Same(restore[0].payload, R"({"configuration":{"identifier":"dev-a"}})"));
   // Nothing was stored.
   EXPECT_EQ(h.ThingOf("dev-a"), 100u);
   EXPECT_EQ(h.ThingOf("dev-b"), 101u);
@@ -171,7 +171,7 @@ TEST(AgentCommands, Actions) {
     EXPECT_EQ(got.response.id().thingid(), c.thing);
     EXPECT_EQ(got.response.id().name(), c.action);
     EXPECT_EQ(got.executed.status(), c.response);
-    EXPECT_EQ(JsonOf(got.executed.output()), c.response == api::SUCCESS ? JsonOf(input) : R"("configuration not found")");
+    EXPECT_TRUE(Same(got.executed.output(), c.response == api::SUCCESS ? JsonOf(input) : R"("configuration not found")"));
   }
   EXPECT_EQ(responses.size(), 2u);
 
@@ -247,8 +247,7 @@ TEST(AgentCommands, DeletionsForgetPropertiesAndThings) {
   ASSERT_TRUE(h.WaitRecords(
       [](const gatewaysim::Records& r) { return !SyncRequests(r, CommandRequest::CREATE_THING).empty(); }));
   auto create = SyncRequests(h.Records(), CommandRequest::CREATE_THING)[0];
-  EXPECT_EQ(JsonOf(create.payload.fields().at("configuration")),
-            JsonOf(ValueOf(R"({"identifier":"dev-a","format":"json"})")));
+  EXPECT_TRUE(Same(create.payload.fields().at("configuration"), R"({"identifier":"dev-a","format":"json"})"));
 }
 
 }  // namespace

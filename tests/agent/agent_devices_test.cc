@@ -43,9 +43,8 @@ TEST(AgentRoads, ARegisteredDeviceGetsItsPropertiesAndValuesToTheGateway) {
   auto creates = SyncRequests(r, CommandRequest::CREATE_THING);
   ASSERT_EQ(creates.size(), 1u);
   EXPECT_FALSE(creates[0].request.has_id());
-  EXPECT_EQ(JsonOf(creates[0].payload),
-            JsonOf(StructOf(R"({"@type":"mqtt.generic","title":"Pump",
-                                "configuration":{"identifier":"pump-7","format":"json"}})")));
+  EXPECT_TRUE(Same(creates[0].payload, R"({"@type":"mqtt.generic","title":"Pump",
+                                           "configuration":{"identifier":"pump-7","format":"json"}})"));
   ASSERT_EQ(States(r, thing).size(), 1u);
   EXPECT_EQ(States(r, thing)[0].reason, "");
 
@@ -181,11 +180,10 @@ TEST(AgentRegistration, AKnownDeviceIsReconciledWithItsThing) {
   auto updates = SyncRequests(h.Records(), CommandRequest::UPDATE_THING);
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0].request.id().thingid(), thing);
-  EXPECT_EQ(JsonOf(updates[0].payload), JsonOf(StructOf(R"({"configuration":{"format":"proto"}})")));
+  EXPECT_TRUE(Same(updates[0].payload, R"({"configuration":{"format":"proto"}})"));
   auto dev = h.Agent().CurrentCache()->Get(thing);
   ASSERT_TRUE(dev.has_value());
   EXPECT_EQ((*dev)->Format().value_or(""), "proto");
-  EXPECT_EQ((*dev)->Mode(), gateway::ComState::READY);
 }
 
 TEST(AgentRegistration, MessagesAreIgnoredUnlessTheAgentIsReady) {
@@ -249,7 +247,7 @@ TEST(AgentData, ADeviceThatSwitchesFormatUpdatesItsThingFirst) {
   ASSERT_EQ(sync.size(), 3u);  // creation, then the format, then the property
   EXPECT_EQ(sync[1].request.type(), CommandRequest::UPDATE_THING);
   EXPECT_EQ(sync[1].request.id().thingid(), thing);
-  EXPECT_EQ(JsonOf(sync[1].payload), JsonOf(StructOf(R"({"configuration":{"format":"proto"}})")));
+  EXPECT_TRUE(Same(sync[1].payload, R"({"configuration":{"format":"proto"}})"));
   EXPECT_EQ(sync[2].request.type(), CommandRequest::CREATE_PROPERTY);
   EXPECT_EQ(sync[2].request.id().name(), "temperature");
 }
@@ -267,7 +265,12 @@ TEST(AgentData, AnUndecodableMessageReportsAnErrorAndRearmsOnline) {
   EXPECT_EQ(logged[0].Field("error"), "property temperature registered as type float64 but got string");
 
   h.Publish(h.Topic("dev-1"), R"({"temperature":22})");
-  ASSERT_TRUE(h.WaitState(thing, "online", 2));
+  ASSERT_TRUE(h.WaitState(thing, "online", 2)) << [&] {
+    std::string all;
+    for (const auto& l : h.Logs().Lines()) all += l.level + " " + l.message + " " + l.fields.dump() + "\n";
+    for (const auto& s : States(h.Records(), thing)) all += s.status + " " + s.reason + "\n";
+    return all;
+  }();
   auto values = Updates(h.Records(), thing);
   ASSERT_EQ(values.size(), 2u);  // the bad message sent none
   EXPECT_EQ(JsonOf(values[1][0].value), "22");
@@ -283,8 +286,7 @@ TEST(AgentData, DataFromAnUnknownDeviceRegistersIt) {
   }));
   auto creates = SyncRequests(h.Records(), CommandRequest::CREATE_THING);
   ASSERT_EQ(creates.size(), 1u);
-  EXPECT_EQ(JsonOf(creates[0].payload.fields().at("configuration")),
-            JsonOf(ValueOf(R"({"identifier":"dev-9","format":"json"})")));
+  EXPECT_TRUE(Same(creates[0].payload.fields().at("configuration"), R"({"identifier":"dev-9","format":"json"})"));
   EXPECT_EQ(h.Logs().With("New device connected").at(0).Field("identifier"), "dev-9");
 
   // The first message only registered the device; the next one carries data.

@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include "framework/agentconfig/config.h"
@@ -198,6 +199,16 @@ std::string JsonOf(const google::protobuf::Value& v) {
   return out;
 }
 
+::testing::AssertionResult Same(const google::protobuf::Struct& got, std::string_view want_json) {
+  if (google::protobuf::util::MessageDifferencer::Equals(got, StructOf(want_json))) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "got " << JsonOf(got) << ", want " << want_json;
+}
+
+::testing::AssertionResult Same(const google::protobuf::Value& got, std::string_view want_json) {
+  if (google::protobuf::util::MessageDifferencer::Equals(got, ValueOf(want_json))) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "got " << JsonOf(got) << ", want " << want_json;
+}
+
 // ---------- the fixture
 
 Setup::Setup() {
@@ -221,7 +232,9 @@ std::string Harness::Start(Setup setup) {
   broker_ = std::move(*broker);
 
   gw_.SetGreeting(setup.greeting);
-  pushed_ = setup.greeting.size();
+  // The agent opens the stream with an acknowledgement of its own, then acknowledges each
+  // command in order.
+  pushed_ = setup.greeting.size() + 1;
   if (setup.sync) gw_.SetSyncHandler(setup.sync);
   if (auto err = gw_.Start()) return "gateway: " + err.Message();
 
@@ -256,7 +269,7 @@ std::string Harness::Start(Setup setup) {
   bool ready_expected = false;
   for (const auto& c : setup.greeting)
     ready_expected = ready_expected || (c.has_communicationstatus() && c.communicationstatus().status() == gateway::ComState::READY);
-  if (!gw_.WaitFor([n = setup.greeting.size()](const gatewaysim::Records& r) {
+  if (!gw_.WaitFor([n = pushed_](const gatewaysim::Records& r) {
         size_t k = 0;
         for (const auto& a : r.acks) k += a.stream == 1;
         return r.stream_openings >= 1 && k >= n;
@@ -266,6 +279,7 @@ std::string Harness::Start(Setup setup) {
   if (ready_expected && !agent_->ready()) {
     std::string why = "the agent is not READY after the greeting:";
     for (const auto& a : gw_.Snapshot().acks) why += " [" + api::ResponseStatus_Name(a.ack.status()) + " " + a.ack.msg() + "]";
+    for (const auto& l : logs_.Lines()) why += "\n" + l.level + " " + l.message + " " + l.fields.dump();
     return why;
   }
   return "";

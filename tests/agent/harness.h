@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <google/protobuf/struct.pb.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
@@ -104,6 +105,9 @@ google::protobuf::Struct StructOf(std::string_view json);
 google::protobuf::Value ValueOf(std::string_view json);
 std::string JsonOf(const google::protobuf::Struct& s);
 std::string JsonOf(const google::protobuf::Value& v);
+// Protobuf equality (map order does not count), showing both sides as JSON on failure.
+::testing::AssertionResult Same(const google::protobuf::Struct& got, std::string_view want_json);
+::testing::AssertionResult Same(const google::protobuf::Value& got, std::string_view want_json);
 
 // ---------- the fixture
 
@@ -186,7 +190,7 @@ class Harness {
   utils::CancelFunc cancel_root_;
   std::thread runner_thread_;
   std::mutex push_mu_;
-  size_t pushed_ = 0;  // commands written on the current stream, greeting included
+  size_t pushed_ = 0;  // acknowledgements due on the current stream so far
   int stream_ = 1;
 };
 

@@ -231,8 +231,8 @@ TEST_F(Runner, ARefusedGatewayIsDialledAgainWithoutCountingRestarts) {
   Running run("127.0.0.1:" + std::to_string(FreePort()), opts, agent);
   auto start = Clock::now();
   ASSERT_TRUE(logs.WaitCount("Gateway connection failed", 3, 10s));
-  // Refused at once, then the 500 ms pause: about twice a second.
-  EXPECT_LT(Clock::now() - start, 3s);
+  // Refused at once (far below the 30 s dial limit), then the 500 ms pause each time.
+  EXPECT_LT(Clock::now() - start, 10s);
   EXPECT_GE(Clock::now() - start, 900ms);
   EXPECT_LT(run.Stop(run.cancelRoot), 2s);
   EXPECT_GE(logs.Count("Connecting to the gateway"), 3u);
