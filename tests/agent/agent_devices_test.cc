@@ -25,7 +25,11 @@ std::string Field(const google::protobuf::Struct& s, const std::string& key) {
 uint64_t RegisterWithData(Harness& h, const std::string& id, const std::string& data, const std::string& property) {
   uint64_t thing = h.Register(id);
   h.Publish(h.Topic(id), data);
-  EXPECT_FALSE(h.WaitValues(thing, property).empty());
+  EXPECT_FALSE(h.WaitValues(thing, property).empty()) << [&] {
+    std::string all;
+    for (const auto& l : h.Logs().Lines()) all += l.level + " " + l.message + " " + l.fields.dump() + "\n";
+    return all;
+  }();
   EXPECT_TRUE(h.WaitState(thing, "online"));
   return thing;
 }

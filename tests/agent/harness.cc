@@ -374,7 +374,18 @@ uint64_t Harness::Register(const std::string& identifier) {
     thing = ThingOf(identifier);
     return thing != 0 && CountStates(r, thing, "offline") >= 1;
   }, 10s);
-  if (thing == 0) ADD_FAILURE() << "device " << identifier << " did not register";
+  if (thing == 0) {
+    ADD_FAILURE() << "device " << identifier << " did not register";
+    return 0;
+  }
+  // "offline" goes out just before the device turns READY; data sent earlier would be dropped.
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto dev = agent_->CurrentCache()->Get(thing);
+    if (dev && (*dev)->Mode() == gateway::ComState::READY) return thing;
+    std::this_thread::sleep_for(1ms);
+  }
+  ADD_FAILURE() << "device " << identifier << " did not become READY";
   return thing;
 }
 
