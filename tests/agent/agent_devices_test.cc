@@ -34,6 +34,18 @@ uint64_t RegisterWithData(Harness& h, const std::string& id, const std::string& 
   return thing;
 }
 
+// Sends {"temperature": n} messages until the `n`-th "online" of the thing; at most two, as a
+// report of "error" or "offline" goes out just before the device's flag is re-armed.
+bool DataUntilOnline(Harness& h, uint64_t thing, const std::string& id, size_t n) {
+  for (int i = 0; i < 2; ++i) {
+    size_t seen = Updates(h.Records(), thing).size();
+    h.Publish(h.Topic(id), R"({"temperature":)" + std::to_string(20 + i) + "}");
+    if (!h.WaitRecords([&](const gatewaysim::Records& r) { return Updates(r, thing).size() > seen; })) return false;
+    if (h.WaitState(thing, "online", n, i == 0 ? 500ms : 10s)) return true;
+  }
+  return false;
+}
+
 TEST(AgentRoads, ARegisteredDeviceGetsItsPropertiesAndValuesToTheGateway) {
   AGENT_HARNESS(h);
   h.Publish(h.Root(), R"({"ID":"pump-7","title":"Pump"})");
@@ -42,6 +54,7 @@ TEST(AgentRoads, ARegisteredDeviceGetsItsPropertiesAndValuesToTheGateway) {
     thing = h.ThingOf("pump-7");
     return thing != 0 && CountStates(r, thing, "offline") == 1;
   }));
+  ASSERT_TRUE(h.WaitDeviceReady(thing));
 
   auto r = h.Records();
   auto creates = SyncRequests(r, CommandRequest::CREATE_THING);
@@ -175,6 +188,7 @@ TEST(AgentRegistration, AKnownDeviceIsReconciledWithItsThing) {
   // Unchanged: no update, "offline" again.
   h.Publish(h.Root(), R"({"ID":"dev-1"})");
   ASSERT_TRUE(h.WaitState(thing, "offline", 2));
+  ASSERT_TRUE(h.WaitDeviceReady(thing));
   EXPECT_TRUE(SyncRequests(h.Records(), CommandRequest::UPDATE_THING).empty());
   EXPECT_EQ(h.Logs().With("Existing device reconnected").at(0).Field("identifier"), "dev-1");
 
@@ -268,16 +282,12 @@ TEST(AgentData, AnUndecodableMessageReportsAnErrorAndRearmsOnline) {
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].Field("error"), "property temperature registered as type float64 but got string");
 
-  h.Publish(h.Topic("dev-1"), R"({"temperature":22})");
-  ASSERT_TRUE(h.WaitState(thing, "online", 2)) << [&] {
-    std::string all;
-    for (const auto& l : h.Logs().Lines()) all += l.level + " " + l.message + " " + l.fields.dump() + "\n";
-    for (const auto& s : States(h.Records(), thing)) all += s.status + " " + s.reason + "\n";
-    return all;
-  }();
+  // The flag is re-armed just after the report went out: a message handled in between may
+  // still find it used, the one after it cannot.
+  EXPECT_TRUE(DataUntilOnline(h, thing, "dev-1", 2));
   auto values = Updates(h.Records(), thing);
-  ASSERT_EQ(values.size(), 2u);  // the bad message sent none
-  EXPECT_EQ(JsonOf(values[1][0].value), "22");
+  ASSERT_GE(values.size(), 2u);
+  for (const auto& u : values) EXPECT_TRUE(u[0].value.has_number_value()) << JsonOf(u[0].value);
 }
 
 TEST(AgentData, DataFromAnUnknownDeviceRegistersIt) {
@@ -292,6 +302,7 @@ TEST(AgentData, DataFromAnUnknownDeviceRegistersIt) {
   ASSERT_EQ(creates.size(), 1u);
   EXPECT_TRUE(Same(creates[0].payload.fields().at("configuration"), R"({"identifier":"dev-9","format":"json"})"));
   EXPECT_EQ(h.Logs().With("New device connected").at(0).Field("identifier"), "dev-9");
+  ASSERT_TRUE(h.WaitDeviceReady(thing));
 
   // The first message only registered the device; the next one carries data.
   h.Publish(h.Topic("dev-9"), R"({"temperature":2})");
@@ -338,6 +349,10 @@ TEST(AgentConnections, SignalsSetTheThingOnlineOrOffline) {
     if (s.state) {
       size_t& n = std::string(s.state) == "online" ? online : offline;
       ASSERT_TRUE(h.WaitState(thing, s.state, ++n));
+      // Logged once the device's flag is re-armed, which follows the report.
+      if (n == offline) {
+        ASSERT_TRUE(h.Logs().WaitCount("Device disconnected", offline - 1));
+      }
     } else if (s.topic == conn) {
       // The connection task logs an empty message once it decided to send nothing.
       ASSERT_TRUE(h.Logs().WaitFor(

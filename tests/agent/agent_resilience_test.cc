@@ -97,6 +97,7 @@ TEST(AgentLoad, ThreadsStayFlatWhileManyDevicesSend) {
   for (int i = 0; i < kDevices; ++i) h.Publish(h.Root(), R"({"ID":"load-)" + std::to_string(i) + R"("})");
   ASSERT_TRUE(h.WaitRecords(
       [&](const gatewaysim::Records& r) { return CountAllStates(r, "offline") >= kDevices + 1; }, 60s));
+  for (int i = 0; i < kDevices; ++i) ASSERT_TRUE(h.WaitDeviceReady(h.ThingOf("load-" + std::to_string(i)))) << i;
 
   // The first message creates the property; the others only carry values.
   for (int m = 0; m < kMessages; ++m) {

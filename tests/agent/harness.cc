@@ -378,15 +378,21 @@ uint64_t Harness::Register(const std::string& identifier) {
     ADD_FAILURE() << "device " << identifier << " did not register";
     return 0;
   }
-  // "offline" goes out just before the device turns READY; data sent earlier would be dropped.
-  auto until = std::chrono::steady_clock::now() + 5s;
+  if (!WaitDeviceReady(thing)) ADD_FAILURE() << "device " << identifier << " did not become READY";
+  return thing;
+}
+
+bool Harness::WaitDeviceReady(uint64_t thing, std::chrono::milliseconds timeout) const {
+  // The device's mode is not observable from outside: look at it until it turns.
+  auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {
-    auto dev = agent_->CurrentCache()->Get(thing);
-    if (dev && (*dev)->Mode() == gateway::ComState::READY) return thing;
+    if (auto cache = agent_ ? agent_->CurrentCache() : nullptr) {
+      auto dev = cache->Get(thing);
+      if (dev && (*dev)->Mode() == gateway::ComState::READY) return true;
+    }
     std::this_thread::sleep_for(1ms);
   }
-  ADD_FAILURE() << "device " << identifier << " did not become READY";
-  return thing;
+  return false;
 }
 
 }  // namespace agenttest

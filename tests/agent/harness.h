@@ -172,6 +172,9 @@ class Harness {
   uint64_t Register(const std::string& identifier);
   // A new probe connection (after the broker restarted); empty on success.
   std::string ReconnectDevice();
+  // Waits until the cached device of `thing` is READY: a registration reports "offline" just
+  // before, and data arriving in between is dropped.
+  bool WaitDeviceReady(uint64_t thing, std::chrono::milliseconds timeout = 5s) const;
   // The thing id cached for the identifier, or 0.
   uint64_t ThingOf(const std::string& identifier) const;
 

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -20,6 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The simulator as a child process. A drain thread empties both output pipes all the time, so a
+// chatty child never blocks on a full pipe.
 class SimProcess {
  public:
   SimProcess() {
@@ -38,16 +42,18 @@ class SimProcess {
     close(out[1]);
     close(err[1]);
     in_ = in[1];
-    out_ = out[0];
-    err_ = err[0];
+    drain_ = std::jthread([this, out = out[0], err = err[0]](std::stop_token st) { Drain(st, out, err); });
   }
   ~SimProcess() {
     if (pid_ > 0 && !exited_) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    for (int fd : {in_, out_, err_})
-      if (fd >= 0) close(fd);
+    if (drain_.joinable()) {
+      drain_.request_stop();
+      drain_.join();
+    }
+    if (in_ >= 0) close(in_);
   }
 
   bool Send(const std::string& line) {
@@ -56,24 +62,21 @@ class SimProcess {
   }
   // The next line of stdout (or stderr) that contains `needle`; empty after `timeout`.
   std::string WaitLine(bool from_stderr, const std::string& needle, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock l(mu_);
     auto& buf = from_stderr ? err_buf_ : out_buf_;
-    int fd = from_stderr ? err_ : out_;
-    auto deadline = Clock::now() + timeout;
-    for (;;) {
+    std::string found;
+    cv_.wait_for(l, timeout, [&] {
       for (auto pos = buf.find('\n'); pos != std::string::npos; pos = buf.find('\n')) {
         auto line = buf.substr(0, pos);
         buf.erase(0, pos + 1);
-        if (line.find(needle) != std::string::npos) return line;
+        if (line.find(needle) != std::string::npos) {
+          found = line;
+          return true;
+        }
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return "";
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char chunk[1024];
-      ssize_t n = read(fd, chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buf.append(chunk, static_cast<size_t>(n));
-    }
+      return false;
+    });
+    return found;
   }
   // Exit status after SIGTERM, or -1 when it did not end within `timeout`.
   int Terminate(std::chrono::milliseconds timeout) {
@@ -92,10 +95,37 @@ class SimProcess {
   bool Started() const { return pid_ > 0; }
 
  private:
+  void Drain(const std::stop_token& st, int out, int err) {
+    pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+    while (!st.stop_requested() && (fds[0].fd >= 0 || fds[1].fd >= 0)) {
+      if (poll(fds, 2, 100) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        char chunk[4096];
+        ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
+        if (n <= 0) {
+          close(fds[i].fd);
+          fds[i].fd = -1;
+          continue;
+        }
+        {
+          std::lock_guard l(mu_);
+          (i == 0 ? out_buf_ : err_buf_).append(chunk, static_cast<size_t>(n));
+        }
+        cv_.notify_all();
+      }
+    }
+    for (auto& f : fds)
+      if (f.fd >= 0) close(f.fd);
+  }
+
   pid_t pid_ = -1;
   bool exited_ = false;
-  int in_ = -1, out_ = -1, err_ = -1;
+  int in_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
   std::string out_buf_, err_buf_;
+  std::jthread drain_;
 };
 
 TEST(GatewaySim, GreetsPushesStdinCommandsPrintsAcksAndStopsOnSigterm) {
@@ -108,6 +138,7 @@ TEST(GatewaySim, GreetsPushesStdinCommandsPrintsAcksAndStopsOnSigterm) {
 
   auto stub = gateway::Gateway::NewStub(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
   grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 60s);  // a broken simulator fails the test, never hangs it
   ctx.AddMetadata("id", "agent-7");
   ctx.AddMetadata("token", "s3cret");
   auto stream = stub->ReceiveCommand(&ctx);
