@@ -78,6 +78,63 @@ TEST(AgentBrokerLoss, ThingsReportTheLossAndComeBackWithTheirNextData) {
   for (uint64_t t : things) EXPECT_EQ(CountStates(r, t, "warning"), 0u);
 }
 
+TEST(AgentBrokerLoss, AWriteTheBrokerDoesNotAcknowledgeFails) {
+  Setup s;
+  s.agent.publishTimeout = 1s;
+  AGENT_HARNESS(h, s);
+  uint64_t thing = RegisterWithData(h, "dev-1");
+
+  h.Broker().Pause();  // keeps the connection, answers nothing
+  auto ack = h.Command(gatewaysim::WriteCommand(thing, "t", ValueOf("5")));
+  h.Broker().Resume();
+  EXPECT_EQ(ack.status(), api::FAILURE);
+  EXPECT_EQ(ack.msg(), "publish-failed");
+  ASSERT_TRUE(h.WaitState(thing, "warning"));
+  EXPECT_EQ(States(h.Records(), thing).back().reason, "write request error: publish-failed");
+  for (const auto& u : Updates(h.Records(), thing)) EXPECT_NE(u[0].type, gateway::Delta::WROTE);
+}
+
+TEST(AgentLifecycle, ANewGatewayConnectionStartsWithoutDevices) {
+  AGENT_HARNESS(h);
+  h.Register("dev-1");
+  auto before = h.Agent().CurrentCache();
+
+  ASSERT_TRUE(h.Gateway().EndStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "restarting")));
+  // The runner dials again; the new stream gets the greeting again.
+  ASSERT_TRUE(h.WaitRecords([](const gatewaysim::Records& r) {
+    size_t acks = 0;
+    for (const auto& a : r.acks) acks += a.stream == 2;
+    return acks >= 3;
+  }));
+  ASSERT_TRUE(h.Agent().ready());
+  EXPECT_EQ(h.Logs().Count("Closing agent"), 1u);
+  EXPECT_EQ(h.Logs().Count("Initializing"), 2u);
+  auto after = h.Agent().CurrentCache();
+  ASSERT_NE(after, nullptr);
+  EXPECT_NE(after, before);
+  EXPECT_TRUE(after->All().empty());
+
+  // The device is learnt again; the closed broker connection delivers nothing any more.
+  h.Publish(h.Topic("dev-1"), R"({"t":1})");
+  uint64_t thing = 0;
+  ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records& r) {
+    thing = h.ThingOf("dev-1");
+    return thing != 0 && CountStates(r, thing, "offline") == 1;
+  }));
+  EXPECT_EQ(thing, 2u);
+  EXPECT_EQ(SyncRequests(h.Records(), CommandRequest::CREATE_THING).size(), 2u);
+  EXPECT_EQ(h.Logs().Count("Received data message"), 1u);
+}
+
+TEST(AgentLifecycle, UnreadableBrokerTLSFilesPreventTheAgent) {
+  auto mqtt = std::make_shared<agent::MQTTConfig>(agent::DefaultMQTTConfiguration());
+  mqtt->BrokerURL = "127.0.0.1:8883";
+  mqtt->ServerCA = "/nonexistent/ca.pem";
+  auto made = agent::NewGenericAgent(mqtt);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_TRUE(made.error().Message().starts_with("error loading broker TLS files: ")) << made.error().Message();
+}
+
 TEST(AgentLoad, ThreadsStayFlatWhileManyDevicesSend) {
   AGENT_HARNESS(h);
   RegisterWithData(h, "warm-up");
@@ -118,7 +175,8 @@ TEST(AgentLoad, ThreadsStayFlatWhileManyDevicesSend) {
   EXPECT_EQ(h.Logs().Count("Device is not ready"), 0u);
   // A thread per message or per request would add hundreds.
   EXPECT_LE(peak.load(), baseline + 16) << "baseline " << baseline;
-  std::printf("threads: baseline %zu, peak %zu\n", baseline, peak.load());
+  RecordProperty("threads_baseline", std::to_string(baseline));
+  RecordProperty("threads_peak", std::to_string(peak.load()));
 }
 
 }  // namespace

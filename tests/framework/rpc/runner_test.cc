@@ -10,6 +10,7 @@
 #include <cmath>
 #include <csignal>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,6 +190,21 @@ TEST_F(Runner, AFailedInitializeClosesTheAgentAndEndsTheRun) {
   EXPECT_EQ(agentError[0].fields["error"], "agent initialization failed, canceling");
   EXPECT_EQ(agent->Kinds(), (std::vector<std::string>{"initialize", "close"}));
   EXPECT_EQ(gw.Snapshot().stream_openings, 0);
+}
+
+TEST_F(Runner, AnUnexpectedFailureIsLoggedAndEndsTheRunNormally) {
+  agent->SetAnswer([](const AgentCall& c) -> utils::Error {
+    if (c.kind == "initialize") throw std::runtime_error("broken agent");
+    return nullptr;
+  });
+  Running run(gw.Address(), Quick(), agent);
+  ASSERT_TRUE(run.Ended(10s));
+  auto critical = logs.With("Critical error: broken agent");
+  ASSERT_EQ(critical.size(), 1u);
+  EXPECT_EQ(critical[0].level, "error");
+  EXPECT_TRUE(critical[0].fields.is_null());
+  EXPECT_EQ(logs.Count("Agent error"), 0u);
+  EXPECT_EQ(logs.Lines().back().message, "Exiting");
 }
 
 int FreePort() {

@@ -1,9 +1,9 @@
 // The command stream against the scripted gateway: opening, dispatch and acknowledgement,
 // held actions, and how the connection's work ends.
 
+#include <algorithm>
 #include <chrono>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -191,7 +191,6 @@ TEST_F(CommandStream, ActionsHeldWhileInitialisingAreReplayedPerThingBeforeTheRe
   EXPECT_EQ(gw.Snapshot().acks[acksBefore].ack.status(), api::SUCCESS);
 
   std::map<uint64_t, std::vector<std::string>> perThing;
-  std::string firstKind;
   for (const auto& c : agent->Calls()) {
     if (c.kind == "action") perThing[c.command.action().id().thingid()].push_back(ActionId(c));
   }
