@@ -33,8 +33,8 @@ gateway::AgentCommand PropertyCommand(uint64_t id, const std::string& name) {
 gateway::AgentCommand Config(uint64_t id, std::string_view json) { return gatewaysim::ConfigCommand(id, StructOf(json)); }
 
 // Things 100 (dev-a) and 101 (dev-b) with configurations, 102 without one.
-Setup ThreeThings() {
-  Setup s;
+HarnessOptions ThreeThings() {
+  HarnessOptions s;
   s.greeting = {gatewaysim::ComStateCommand(ComState::INITIALIZE),
                 ThingCommand(100),
                 Config(100, R"({"identifier":"dev-a","format":"json"})"),

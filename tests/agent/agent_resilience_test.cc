@@ -79,7 +79,7 @@ TEST(AgentBrokerLoss, ThingsReportTheLossAndComeBackWithTheirNextData) {
 }
 
 TEST(AgentBrokerLoss, AWriteTheBrokerDoesNotAcknowledgeFails) {
-  Setup s;
+  HarnessOptions s;
   s.agent.publishTimeout = 1s;
   AGENT_HARNESS(h, s);
   uint64_t thing = RegisterWithData(h, "dev-1");

@@ -211,7 +211,7 @@ std::string JsonOf(const google::protobuf::Value& v) {
 
 // ---------- the fixture
 
-Setup::Setup() {
+HarnessOptions::HarnessOptions() {
   greeting = {gatewaysim::ComStateCommand(gateway::ComState::INITIALIZE),
               gatewaysim::ComStateCommand(gateway::ComState::READY)};
   agent.syncTimeout = 5s;
@@ -222,11 +222,11 @@ Setup::Setup() {
   agent.mqttTiming.subscription_watch = 10s;
 }
 
-Harness::Harness(Setup setup) : root_(setup.root) { start_error_ = Start(std::move(setup)); }
+Harness::Harness(HarnessOptions setup) : root_(setup.root) { start_error_ = Start(std::move(setup)); }
 
 Harness::~Harness() { Stop(); }
 
-std::string Harness::Start(Setup setup) {
+std::string Harness::Start(HarnessOptions setup) {
   auto broker = support::Mosquitto::Start();
   if (!broker) return "broker: " + broker.error().Message();
   broker_ = std::move(*broker);

@@ -111,7 +111,7 @@ std::string JsonOf(const google::protobuf::Value& v);
 
 // ---------- the fixture
 
-struct Setup {
+struct HarnessOptions {
   // Commands sent first on every command stream; READY among them makes Start wait until the
   // agent is connected to the broker.
   std::vector<gateway::AgentCommand> greeting;
@@ -120,13 +120,13 @@ struct Setup {
   // Handles synchronous requests from the start (empty: the gateway's default answers).
   gatewaysim::SyncHandler sync;
 
-  Setup();  // INITIALIZE then READY; short timeouts
+  HarnessOptions();  // INITIALIZE then READY; short timeouts
 };
 
 class Harness {
  public:
   // Starts everything; check Ok() (the fixture macros below do).
-  explicit Harness(Setup setup = {});
+  explicit Harness(HarnessOptions setup = {});
   ~Harness();
   Harness(const Harness&) = delete;
   Harness& operator=(const Harness&) = delete;
@@ -179,7 +179,7 @@ class Harness {
   uint64_t ThingOf(const std::string& identifier) const;
 
  private:
-  std::string Start(Setup setup);
+  std::string Start(HarnessOptions setup);
 
   std::string start_error_;
   std::string root_;
