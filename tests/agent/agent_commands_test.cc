@@ -185,6 +185,21 @@ TEST(AgentCommands, Actions) {
   EXPECT_EQ(configs, 1u);
 }
 
+TEST(AgentCommands, AnActionHeldWhileInitializingRunsOnceConnected) {
+  HarnessOptions s = ThreeThings();
+  s.greeting.insert(s.greeting.end() - 1,
+                    gatewaysim::ActionCommand(100, "manual_configuration", "early", ValueOf(R"("go")")));
+  AGENT_HARNESS(h, s);
+  auto msg = h.Device().WaitForTopic(h.Topic("dev-a") + "/config");
+  ASSERT_TRUE(msg.has_value());
+  EXPECT_EQ(msg->payload, R"({"format":"json","identifier":"dev-a"})");
+  ASSERT_TRUE(h.WaitRecords([](const gatewaysim::Records& r) { return !r.action_responses.empty(); }));
+  auto response = h.Records().action_responses.at(0);
+  EXPECT_EQ(response.executed.action_id(), "early");
+  EXPECT_EQ(response.executed.status(), api::SUCCESS);
+  EXPECT_TRUE(Same(response.executed.output(), R"("go")"));
+}
+
 TEST(AgentCommands, AFailedWriteWarnsAndIsRefused) {
   AGENT_HARNESS(h, ThreeThings());
   ASSERT_EQ(h.Command(PropertyCommand(102, "speed")).status(), api::SUCCESS);

@@ -25,11 +25,7 @@ std::string Field(const google::protobuf::Struct& s, const std::string& key) {
 uint64_t RegisterWithData(Harness& h, const std::string& id, const std::string& data, const std::string& property) {
   uint64_t thing = h.Register(id);
   h.Publish(h.Topic(id), data);
-  EXPECT_FALSE(h.WaitValues(thing, property).empty()) << [&] {
-    std::string all;
-    for (const auto& l : h.Logs().Lines()) all += l.level + " " + l.message + " " + l.fields.dump() + "\n";
-    return all;
-  }();
+  EXPECT_FALSE(h.WaitValues(thing, property).empty()) << h.Logs().Text();
   EXPECT_TRUE(h.WaitState(thing, "online"));
   return thing;
 }
@@ -223,6 +219,8 @@ TEST(AgentRegistration, MessagesAreIgnoredUnlessTheAgentIsReady) {
   ASSERT_EQ(creates.size(), 1u);
   EXPECT_EQ(Field(creates[0].payload.fields().at("configuration").struct_value(), "identifier"), R"("dev-4")");
   EXPECT_NE(thing, 0u);
+  // The second READY replaced the broker connection: one delivery per message.
+  EXPECT_EQ(h.Logs().Count("Received registration message"), 1u);
 }
 
 TEST(AgentData, APropertyTheGatewayDoesNotCreateIsLeftOut) {

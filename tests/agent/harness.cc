@@ -101,6 +101,12 @@ bool LogCapture::WaitCount(const std::string& message, size_t n, std::chrono::mi
   return WaitFor([&](const LogLine& l) { return l.message == message; }, n, timeout);
 }
 
+std::string LogCapture::Text() const {
+  std::string all;
+  for (const auto& l : Lines()) all += l.level + "\t" + l.message + "\t" + (l.fields.is_null() ? "" : l.fields.dump()) + "\n";
+  return all;
+}
+
 // ---------- records
 
 std::vector<StateReport> States(const gatewaysim::Records& r, uint64_t thing) {
@@ -279,7 +285,7 @@ std::string Harness::Start(HarnessOptions setup) {
   if (ready_expected && !agent_->ready()) {
     std::string why = "the agent is not READY after the greeting:";
     for (const auto& a : gw_.Snapshot().acks) why += " [" + api::ResponseStatus_Name(a.ack.status()) + " " + a.ack.msg() + "]";
-    for (const auto& l : logs_.Lines()) why += "\n" + l.level + " " + l.message + " " + l.fields.dump();
+    why += "\n" + logs_.Text();
     return why;
   }
   return "";

@@ -58,6 +58,8 @@ class LogCapture {
   bool WaitFor(const std::function<bool(const LogLine&)>& pred, size_t n = 1,
                std::chrono::milliseconds timeout = 10s) const;
   bool WaitCount(const std::string& message, size_t n = 1, std::chrono::milliseconds timeout = 10s) const;
+  // Every line, for failure messages.
+  std::string Text() const;
 
   struct Store;
 
