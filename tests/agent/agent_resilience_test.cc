@@ -136,7 +136,9 @@ TEST(AgentLifecycle, UnreadableBrokerTLSFilesPreventTheAgent) {
 }
 
 TEST(AgentLoad, ThreadsStayFlatWhileManyDevicesSend) {
-  AGENT_HARNESS(h);
+  HarnessOptions opts;
+  opts.agent.syncTimeout = 30s;  // a slow machine must not turn into failed creations
+  AGENT_HARNESS(h, opts);
   RegisterWithData(h, "warm-up");
   const size_t baseline = Threads();
   std::atomic<size_t> peak{baseline};
@@ -150,7 +152,12 @@ TEST(AgentLoad, ThreadsStayFlatWhileManyDevicesSend) {
     }
   });
 
+#ifdef MQTT_AGENT_SANITIZED
+  // Instrumented gRPC is two orders of magnitude slower; a thread per message would still show.
+  constexpr int kDevices = 50, kMessages = 5;
+#else
   constexpr int kDevices = 200, kMessages = 5;
+#endif
   for (int i = 0; i < kDevices; ++i) h.Publish(h.Root(), R"({"ID":"load-)" + std::to_string(i) + R"("})");
   ASSERT_TRUE(h.WaitRecords(
       [&](const gatewaysim::Records& r) { return CountAllStates(r, "offline") >= kDevices + 1; }, 60s));
