@@ -20,16 +20,8 @@ using devtest::PropertyOf;
 using devtest::ProtoJson;
 using google::protobuf::Struct;
 
-// A READY device with thing id 1, the given configuration and properties.
 std::shared_ptr<Device> MakeDevice(std::string_view config_json, std::vector<gateway::Property> props = {}) {
-  api::ID id;
-  id.set_thingid(1);
-  auto dev = NewAsyncGeneric(id, utils::Context::Background(), nullptr);
-  if (!config_json.empty()) {
-    EXPECT_TRUE(dev->SaveConfiguration(ConfigOf(config_json)));
-  }
-  for (auto& p : props) EXPECT_TRUE(dev->SaveProperty(p));
-  return dev;
+  return devtest::MakeDevice(1, config_json, std::move(props));
 }
 
 gateway::Write WriteOf(std::string name, double v) {

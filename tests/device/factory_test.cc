@@ -20,14 +20,7 @@ using devtest::ProtoOf;
 using google::protobuf::Struct;
 
 std::shared_ptr<Device> MakeDevice(std::string_view config_json, std::vector<gateway::Property> props = {}) {
-  api::ID id;
-  id.set_thingid(7);
-  auto dev = NewAsyncGeneric(id, utils::Context::Background(), nullptr);
-  if (!config_json.empty()) {
-    EXPECT_TRUE(dev->SaveConfiguration(ConfigOf(config_json, 7)));
-  }
-  for (auto& p : props) EXPECT_TRUE(dev->SaveProperty(p));
-  return dev;
+  return devtest::MakeDevice(7, config_json, std::move(props));
 }
 
 // "TYPE id=thing/name payload-json" for compact comparisons.

@@ -6,7 +6,13 @@
 
 #include <google/protobuf/struct.pb.h>
 
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
 #include "device/codec.h"
+#include "device/device.h"
 #include "device/encoding.h"
 #include "gateway/gateway.pb.h"
 
@@ -35,6 +41,19 @@ inline gateway::Property PropertyOf(uint64_t thing_id, std::string name, int32_t
   p.set_type(type);
   *p.mutable_value() = device::internal::DecodeJsonValue(value_json).value();
   return p;
+}
+
+// A READY device with `thing_id`, the given configuration (none when empty) and properties.
+inline std::shared_ptr<device::Device> MakeDevice(uint64_t thing_id, std::string_view config_json,
+                                                  std::vector<gateway::Property> props = {}) {
+  api::ID id;
+  id.set_thingid(thing_id);
+  auto dev = device::NewAsyncGeneric(id, utils::Context::Background(), nullptr);
+  if (!config_json.empty()) {
+    EXPECT_TRUE(dev->SaveConfiguration(ConfigOf(config_json, thing_id)));
+  }
+  for (auto& p : props) EXPECT_TRUE(dev->SaveProperty(p));
+  return dev;
 }
 
 }  // namespace devtest
