@@ -100,6 +100,10 @@ TEST(AgentCommands, ConfigurationsThatDoNotMoveTheIdentifierWhileReady) {
     EXPECT_EQ(ack.msg(), c.msg);
   }
 
+  // The event and the restoring request travel asynchronously after the acknowledgement.
+  ASSERT_TRUE(h.WaitRecords([](const gatewaysim::Records& r) {
+    return !Events(r, 100).empty() && !SyncRequests(r, CommandRequest::UPDATE_THING).empty();
+  }));
   auto r = h.Records();
   auto events = Events(r, 100);
   ASSERT_EQ(events.size(), 1u);
