@@ -1,0 +1,150 @@
+#pragma once
+// The mqtt-agent program, started from a test: its standard output and standard error each go to
+// a file of their own, read back at any time. Killed and reaped on destruction if still running.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace agenttest {
+
+// Built next to the tests.
+inline std::string AgentBinary() {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "mqtt-agent").string();
+}
+
+// Lines of `text` (without their newline) that contain `needle`.
+inline int CountLines(const std::string& text, std::string_view needle) {
+  int n = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(needle) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+class AgentProcess {
+ public:
+  // `env` is added to the caller's environment, from which every GENERIC_ variable is removed.
+  explicit AgentProcess(std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {
+    out_ = TempFile("out");
+    err_ = TempFile("err");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_TRUNC, 0600);
+    std::string bin = AgentBinary();
+    args.insert(args.begin(), bin);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+      if (std::string_view(*e).substr(0, 8) != "GENERIC_") envs.emplace_back(*e);
+    }
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()); rc != 0) {
+      ADD_FAILURE() << "cannot start " << bin << ": " << rc;
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~AgentProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove(out_);
+    std::filesystem::remove(err_);
+  }
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
+  void Signal(int sig) const {
+    if (pid_ > 0) kill(pid_, sig);
+  }
+
+  // How the program ended, once it did within `limit`.
+  struct Exit {
+    bool exited = false;  // false: ended by signal `signal`
+    int code = 0;
+    int signal = 0;
+  };
+  std::optional<Exit> WaitExit(std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0) {
+      int status = 0;
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        if (WIFEXITED(status)) return Exit{true, WEXITSTATUS(status), 0};
+        return Exit{false, 0, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
+      }
+      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::nullopt;
+  }
+
+  std::string Output() const { return Read(out_); }
+  std::string Errors() const { return Read(err_); }
+
+  // Waits until `pred` holds on the standard output so far.
+  bool WaitOutput(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds limit) const {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (pred(Output())) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  // Waits until at least `n` lines of the standard output contain `needle`.
+  bool WaitLines(std::string_view needle, int n, std::chrono::milliseconds limit) const {
+    return WaitOutput([&](const std::string& out) { return CountLines(out, needle) >= n; }, limit);
+  }
+
+ private:
+  static std::string TempFile(const char* what) {
+    std::string tmpl = std::string("/tmp/mqtt-agent-") + what + "-XXXXXX";
+    int fd = mkstemp(tmpl.data());
+    if (fd >= 0) close(fd);
+    return tmpl;
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
+  pid_t pid_ = -1;
+  std::string out_;
+  std::string err_;
+};
+
+}  // namespace agenttest

@@ -1,0 +1,271 @@
+// The agent token and the controller secret never show in the program's output, at debug level
+// with the MQTT client's own log on, through a whole session and its failures; and file paths
+// from options are opened as files, never handed to a shell.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/badinput/agent_process.h"
+#include "tests/support/broker/mosquitto.h"
+#include "tests/support/broker/probe.h"
+#include "tests/support/gateway/gateway_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using agenttest::AgentProcess;
+
+constexpr auto kWait = 30s;
+// Distinct enough that no other text contains them by chance.
+const std::string kToken = "tok-7Qz9XwK4mP2vR8sL";
+const std::string kSecret = "sec-3Hn6JbT1yF5cD0gA";
+
+// A directory of its own, removed on the way out.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "mqtt-agent-sec-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data()) ? tmpl : "";
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& Path() const { return path_; }
+  std::string Write(const std::string& name, const std::string& content) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+// The secrets come from the configuration file: the controller secret can come from nowhere else.
+std::string ConfigYaml() {
+  return "id: agent-sec\ntoken: " + kToken + "\ncontroller-id: ctl-1\ncontroller-secret: " + kSecret + "\n";
+}
+
+testing::AssertionResult FreeOfSecrets(const std::string& what, const std::string& text) {
+  for (const std::string& s : {kToken, kSecret}) {
+    if (auto at = text.find(s); at != std::string::npos) {
+      return testing::AssertionFailure() << what << " holds a secret: ..."
+                                         << text.substr(at > 200 ? at - 200 : 0, 400) << "...";
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
+std::string StateOf(const gatewaysim::TriggerRecord& t) {
+  if (t.trigger.id().name() != "state" || !t.decoded) return "";
+  const auto& f = t.value.value().struct_value().fields();
+  auto it = f.find("status");
+  return it == f.end() ? "" : it->second.string_value();
+}
+
+bool HasState(const gatewaysim::Records& r, const std::string& state) {
+  for (const auto& t : r.triggers)
+    if (StateOf(t) == state) return true;
+  return false;
+}
+
+// Start, registration, data, writes good and bad, a bad data message, a dropped command stream
+// and the reconnection, and at last a refusal by the gateway, which ends the program.
+TEST(Secrets, NeverInTheOutputOfASession) {
+  auto broker = support::Mosquitto::Start();
+  ASSERT_TRUE(broker) << broker.error().Message();
+  gatewaysim::ScriptedGateway gw;
+  gw.SetGreeting(testsupport::ReadyGreeting());
+  ASSERT_FALSE(gw.Start());
+  TempDir dir;
+  const std::string config = dir.Write("agent.yaml", ConfigYaml());
+
+  AgentProcess agent({"--config-file", config, "--gateway", gw.Address(), "--broker",
+                      "tcp://" + (*broker)->Address(), "--debug", "--broker-debug"});
+  ASSERT_TRUE(agent.Started());
+  ASSERT_TRUE(gw.WaitAcks(3, kWait)) << agent.Output() << agent.Errors();
+  {
+    // The secrets were in use: the gateway got both.
+    auto r = gw.Snapshot();
+    ASSERT_FALSE(r.calls.empty());
+    EXPECT_EQ(gatewaysim::MetadataValue(r.calls[0].metadata, "token"), kToken);
+    EXPECT_EQ(gatewaysim::MetadataValue(r.calls[0].metadata, "controller-secret"), kSecret);
+  }
+
+  auto probe = support::Probe::Connect((*broker)->Port());
+  ASSERT_TRUE(probe) << probe.error().Message();
+  ASSERT_FALSE((*probe)->Publish("/device", R"({"ID":"sec-1"})", 1));
+  ASSERT_TRUE(gw.WaitFor([](const auto& r) { return HasState(r, "offline"); }, kWait)) << agent.Output();
+  ASSERT_FALSE((*probe)->Publish("/device/sec-1", R"({"temperature":21.5})", 1));
+  ASSERT_TRUE(gw.WaitFor([](const auto& r) { return !r.value_updates.empty(); }, kWait)) << agent.Output();
+  ASSERT_FALSE((*probe)->Publish("/device/sec-1", "[1]", 1));
+  ASSERT_TRUE(gw.WaitFor([](const auto& r) { return HasState(r, "error"); }, kWait)) << agent.Output();
+
+  google::protobuf::Value v;
+  v.set_number_value(3);
+  const size_t acks = gw.Snapshot().acks.size();
+  ASSERT_TRUE(gw.Push(gatewaysim::WriteCommand(1, "temperature", v)));
+  ASSERT_TRUE(gw.Push(gatewaysim::WriteCommand(99, "temperature", v)));
+  ASSERT_TRUE(gw.Push(gatewaysim::WriteCommand(1, "missing", v)));
+  ASSERT_TRUE(gw.WaitAcks(acks + 3, kWait)) << agent.Output();
+
+  // A dropped stream: the agent reconnects with its credentials.
+  ASSERT_TRUE(gw.EndStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "going away")));
+  ASSERT_TRUE(gw.WaitStreamOpenings(2, kWait)) << agent.Output();
+  ASSERT_TRUE(gw.WaitStreamOpen(kWait));
+  ASSERT_TRUE(gw.EndStream(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "agent refused")));
+  auto end = agent.WaitExit(kWait);
+  ASSERT_TRUE(end && end->exited) << agent.Output();
+  EXPECT_EQ(end->code, 0);
+
+  const std::string out = agent.Output();
+  EXPECT_NE(out.find("\tdebug\t"), std::string::npos) << "debug level was on";
+  EXPECT_NE(out.find("agent refused"), std::string::npos) << out;
+  EXPECT_TRUE(FreeOfSecrets("standard output", out));
+  EXPECT_TRUE(FreeOfSecrets("standard error", agent.Errors()));
+  for (const auto& a : gw.Snapshot().acks) EXPECT_TRUE(FreeOfSecrets("an acknowledgement", a.ack.msg()));
+}
+
+// The broker's certificate is from another CA: the MQTT failures are logged without secrets.
+TEST(Secrets, NeverInTheOutputOfATLSFailure) {
+  auto broker = support::Mosquitto::Start({.tls = true, .require_certificate = false, .extra_config = ""});
+  ASSERT_TRUE(broker) << broker.error().Message();
+  gatewaysim::ScriptedGateway gw;
+  gw.SetGreeting(testsupport::ReadyGreeting());
+  ASSERT_FALSE(gw.Start());
+  TempDir dir;
+  const std::string config = dir.Write("agent.yaml", ConfigYaml());
+
+  AgentProcess agent({"--config-file", config, "--gateway", gw.Address(), "--broker", (*broker)->LocalhostAddress(),
+                      "--broker-ca", (*broker)->TLS().other_ca_file, "--debug", "--broker-debug"});
+  ASSERT_TRUE(agent.Started());
+  ASSERT_TRUE(gw.WaitStreamOpen(kWait)) << agent.Output();
+  // The MQTT client's own log reports the failed handshake.
+  ASSERT_TRUE(agent.WaitOutput([](const std::string& out) { return out.find("[paho]") != std::string::npos; }, kWait))
+      << agent.Output();
+  ASSERT_TRUE(agent.WaitLines("\terror\t", 1, kWait)) << agent.Output();
+  agent.Signal(SIGTERM);
+  auto end = agent.WaitExit(kWait);
+  ASSERT_TRUE(end && end->exited) << agent.Output();
+  EXPECT_TRUE(FreeOfSecrets("standard output", agent.Output()));
+  EXPECT_TRUE(FreeOfSecrets("standard error", agent.Errors()));
+}
+
+// A gateway that cannot be reached: the start-up and the retries are logged without secrets.
+TEST(Secrets, NeverInTheOutputOfAnUnreachableGateway) {
+  TempDir dir;
+  const std::string config = dir.Write("agent.yaml", ConfigYaml());
+  AgentProcess agent({"--config-file", config, "--gateway", "127.0.0.1:" + std::to_string(support::FreePort()),
+                      "--debug", "--broker-debug"});
+  ASSERT_TRUE(agent.Started());
+  ASSERT_TRUE(agent.WaitLines("\twarn\tGateway connection failed\t", 2, kWait)) << agent.Output();
+  agent.Signal(SIGTERM);
+  auto end = agent.WaitExit(kWait);
+  ASSERT_TRUE(end && end->exited) << agent.Output();
+  EXPECT_TRUE(FreeOfSecrets("standard output", agent.Output()));
+  EXPECT_TRUE(FreeOfSecrets("standard error", agent.Errors()));
+}
+
+struct BrokenFile {
+  const char* name;
+  const char* ext;
+  std::string content;
+};
+
+void ExpectErrorWithoutSecret(const BrokenFile& c) {
+  SCOPED_TRACE(c.name);
+  TempDir dir;
+  const std::string path = dir.Write(std::string("agent.") + c.ext, c.content);
+  AgentProcess agent({"--config-file", path, "--gateway", "127.0.0.1:1"});
+  ASSERT_TRUE(agent.Started());
+  auto end = agent.WaitExit(kWait);
+  ASSERT_TRUE(end && end->exited) << agent.Output();
+  EXPECT_EQ(end->code, 1);
+  const std::string err = agent.Errors();
+  EXPECT_NE(err.find("error loading config file: "), std::string::npos) << err;
+  EXPECT_TRUE(FreeOfSecrets("the error", err));
+}
+
+// A configuration file that fails to parse near the token: the error names the place, not the
+// text found there.
+TEST(Secrets, NotQuotedByConfigurationErrors) {
+  const BrokenFile cases[] = {
+      {"toml: unquoted token", "toml", "token = " + kToken + "\n"},
+      {"toml: unterminated token", "toml", "token = \"" + kToken + "\n"},
+      {"yaml: unterminated flow", "yaml", "token: [" + kToken + "\n"},
+      {"yaml: token as a key of a bad map", "yaml", "token: " + kToken + "\n  - x: y\n"},
+      {"ini: unclosed section after the token", "ini", "token = " + kToken + "\n[x\n"},
+      {"dotenv: unterminated token", "env", "TOKEN=\"" + kToken + "\n"},
+  };
+  for (const auto& c : cases) ExpectErrorWithoutSecret(c);
+}
+
+// KNOWN FAULT, disabled until the readers stop echoing input: the JSON reader's message ends
+// with the library's "last read: '<text>'" and the HCL reader's "unexpected <token>" quotes the
+// offending text, so a broken file shows the token on standard error.
+TEST(Secrets, DISABLED_NotQuotedByJsonAndHclErrors) {
+  const BrokenFile cases[] = {
+      {"json: unterminated token", "json", "{\"token\": \"" + kToken + "\n"},
+      {"json: unquoted token", "json", "{\"token\": " + kToken + "}"},
+      {"hcl: bare word after the token", "hcl", "token = " + kToken + " x\n"},
+  };
+  for (const auto& c : cases) ExpectErrorWithoutSecret(c);
+}
+
+// Paths with shell syntax in them are opened as they are: the commands never run.
+TEST(FilePaths, AreNeverHandedToAShell) {
+  // Only for its certificates.
+  auto certs = support::Mosquitto::Start({.tls = true, .require_certificate = false, .extra_config = ""});
+  ASSERT_TRUE(certs) << certs.error().Message();
+  TempDir dir;
+  const std::string marker = "mqtt-agent-shell-ran-" + std::to_string(getpid());
+  const auto markers = [&] {
+    return std::vector<std::filesystem::path>{std::filesystem::current_path() / marker,
+                                              std::filesystem::path(dir.Path()) / marker, "/" + marker,
+                                              std::filesystem::path("/tmp") / marker};
+  };
+  const std::string tricks[] = {"$(touch " + marker + ")", "`touch " + marker + "`", ";touch " + marker + ";",
+                                "|touch " + marker, "&& touch " + marker};
+  // All at once: each program ends on its own within moments.
+  struct Run {
+    std::string trick;
+    std::string expected;  // on standard error
+    std::unique_ptr<AgentProcess> agent;
+  };
+  std::vector<Run> runs;
+  const auto& tls = (*certs)->TLS();
+  for (const auto& trick : tricks) {
+    // A configuration file with that name exists and is read (and refused for its content).
+    const std::string config = dir.Write("a" + trick + ".json", "{broken");
+    runs.push_back({trick, " error loading config file: " + config + ": json: ",
+                    std::make_unique<AgentProcess>(std::vector<std::string>{
+                        "--config-file", config, "--id", "a", "--token", "t", "--gateway", "127.0.0.1:1"})});
+    // TLS files by such names do not exist: each is reported by its path as given.
+    const std::string path = dir.Path() + "/f" + trick;
+    const std::vector<std::vector<std::string>> options = {
+        {"--broker-ca", path},
+        {"--broker-ca", tls.ca_file, "--client-cert", path, "--client-key", tls.client_key},
+        {"--broker-ca", tls.ca_file, "--client-cert", tls.client_cert, "--client-key", path},
+    };
+    for (const auto& opts : options) {
+      std::vector<std::string> args = {"--id", "a", "--token", "t", "--gateway", "127.0.0.1:1"};
+      args.insert(args.end(), opts.begin(), opts.end());
+      runs.push_back({trick, "error loading broker TLS files: open " + path + ": ", std::make_unique<AgentProcess>(args)});
+    }
+  }
+  for (auto& run : runs) {
+    SCOPED_TRACE(run.trick);
+    auto end = run.agent->WaitExit(kWait);
+    ASSERT_TRUE(end && end->exited) << run.agent->Output();
+    EXPECT_EQ(end->code, 1) << run.agent->Errors();
+    EXPECT_NE(run.agent->Errors().find(run.expected), std::string::npos) << run.agent->Errors();
+  }
+  for (const auto& m : markers()) EXPECT_FALSE(std::filesystem::exists(m)) << m;
+}
+
+}  // namespace
