@@ -3,6 +3,7 @@
 #include "device/device.h"
 #include "framework/logger/log.h"
 #include "framework/utils/security.h"
+#include "framework/utils/timer.h"
 #include "wrap/zent-mqtt/dialer.h"
 
 namespace agent {
@@ -10,6 +11,7 @@ namespace agent {
 namespace {
 logger::ProcessLogger& Log() { return logger::Logger(); }
 }  // namespace
+
 
 utils::Result<std::shared_ptr<genericAgent>> NewGenericAgent(std::shared_ptr<MQTTConfig> config,
                                                              AgentOptions opts) {
@@ -24,7 +26,10 @@ utils::Result<std::shared_ptr<genericAgent>> NewGenericAgent(std::shared_ptr<MQT
 genericAgent::genericAgent(std::shared_ptr<MQTTConfig> config, AgentOptions opts)
     : config_(std::move(config)),
       opts_(std::move(opts)),
-      executor_(std::make_unique<utils::Executor>(opts_.workers, opts_.queue)) {
+      // The strand keeps at most `queue` tasks waiting and at most one per device in the
+      // executor's queue, so the executor never refuses for being full.
+      executor_(std::make_unique<utils::Executor>(opts_.workers, opts_.queue)),
+      strand_(std::make_unique<utils::KeyedStrand>(*executor_, opts_.queue)) {
   if (!config_->PostTopics) config_->PostTopics = std::make_shared<PostTopics>();
 }
 
@@ -39,7 +44,17 @@ genericAgent::~genericAgent() {
   if (cancel) cancel();
   if (client) client->Close();
   // Queued work would only fail against a closed connection: drop it instead of draining it.
+  const bool on_worker = executor_->OnWorkerThread();
+  strand_->Stop(/*run_waiting=*/false);
   executor_->Shutdown(/*run_pending=*/false);
+  if (on_worker) {
+    // The last reference went inside one of our own tasks (a request still held the connection,
+    // which holds the agent). That worker returns into the strand and the executor once this
+    // destructor is done, so they stay with the thread until it ends.
+    static thread_local std::vector<std::shared_ptr<void>> keep;
+    keep.push_back(std::shared_ptr<utils::KeyedStrand>(std::move(strand_)));
+    keep.push_back(std::shared_ptr<utils::Executor>(std::move(executor_)));
+  }
 }
 
 genericAgent::Session genericAgent::snapshot() const {
@@ -47,7 +62,26 @@ genericAgent::Session genericAgent::snapshot() const {
   return session_;
 }
 
-bool genericAgent::post(std::function<void()> task) { return executor_->Post(std::move(task)); }
+bool genericAgent::post(const std::string& key, std::function<void()> task) {
+  if (strand_->Post(key, std::move(task))) return true;
+  // At most one line a second, whatever the drop rate.
+  int64_t now = utils::UnixMilli(), last = lastDropLog_.load(std::memory_order_relaxed);
+  if (now - last >= 1000 && lastDropLog_.compare_exchange_strong(last, now)) {
+    Log().Warn("Messages dropped", {{"limit", opts_.queue}, {"dropped", Dropped()}});
+  }
+  return false;
+}
+
+std::string genericAgent::thingKey(uint64_t thingId) { return "thing/" + std::to_string(thingId); }
+std::string genericAgent::identifierKey(const std::string& identifier) { return "identifier/" + identifier; }
+
+void genericAgent::sendState(const Session& s, uint64_t thingId, thingstate::ThingStatus status,
+                             std::vector<thingstate::StateOption> options) {
+  if (s.stamps) {
+    options.push_back([stamp = s.stamps->Next(thingId)](thingstate::StateUpdate& u) { u.Timestamp = stamp; });
+  }
+  (void)s.service->UpdateThingState(thingId, std::move(status), std::move(options));
+}
 
 utils::Error genericAgent::Initialize(const utils::Context& ctx, baseagent::ServicePtr service) {
   Log().Debug("Initializing");
@@ -60,6 +94,7 @@ utils::Error genericAgent::Initialize(const utils::Context& ctx, baseagent::Serv
     session_.ctx = child;
     session_.service = std::move(service);
     session_.cache = std::move(cache);
+    session_.stamps = std::make_shared<stateClock>();
   }
   if (old_cancel) old_cancel();
   {
@@ -165,9 +200,9 @@ void genericAgent::HandleMQTTErrors(const utils::Error& errType, const utils::Er
   if (!s.cache || !s.service) return;
   std::string type_text = errType.Message(), desc_text = errDesc.Message();
   for (const auto& dev : s.cache->All()) {
-    bool posted = post([s, dev, state, type_text, desc_text] {
-      (void)s.service->UpdateThingState(dev->ThingId(), state,
-                                        {thingstate::WithReason("MQTT {}; {}", type_text, desc_text)});
+    // After the device's earlier messages, so the loss is its last report.
+    bool posted = post(thingKey(dev->ThingId()), [this, s, dev, state, type_text, desc_text] {
+      sendState(s, dev->ThingId(), state, {thingstate::WithReason("MQTT {}; {}", type_text, desc_text)});
       dev->ResetDoOnce();
     });
     if (!posted) dev->ResetDoOnce();

@@ -5,7 +5,14 @@
 // thread (queued actions may replay on other threads); the MQTT handlers on the MQTT library's
 // delivery thread, where they only classify a message and post the work to the agent's
 // executor; the status and error subscribers on the MQTT client's threads.
+//
+// Order: the work of one device runs one task after another, in the order its MQTT messages
+// arrived (keyed by thing id once the device is known, by identifier while it registers), so its
+// reports leave in that order; different devices run in parallel, and a slow request of one
+// never holds up another. Each thing's state reports carry strictly increasing timestamps.
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -13,6 +20,8 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "agent/cache.h"
 #include "agent/mqtt_config.h"
@@ -20,6 +29,8 @@
 #include "framework/baseagent/agent.h"
 #include "framework/utils/context.h"
 #include "framework/utils/executor.h"
+#include "framework/utils/strand.h"
+#include "framework/utils/timer.h"
 #include "wrap/zent-mqtt/api.h"
 #include "wrap/zent-mqtt/client.h"
 #include "wrap/zent-mqtt/library.h"
@@ -32,8 +43,8 @@ struct AgentOptions {
   // Workers for the per-message tasks. Synchronous gateway requests (registrations, property
   // creations) hold a worker for their duration, so this bounds concurrent registrations.
   size_t workers = 16;
-  // Tasks waiting for a worker; beyond it a message is dropped and counted (memory stays bounded
-  // while the gateway is slow).
+  // Tasks waiting for a worker, all devices together; beyond it a message is dropped, counted
+  // and logged (memory stays bounded while the gateway is slow).
   size_t queue = 200000;
   utils::Duration syncTimeout = std::chrono::seconds(60);
   utils::Duration publishTimeout = std::chrono::seconds(30);
@@ -68,21 +79,53 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   bool initializing() const;
 
   // Messages dropped because the task queue was full.
-  uint64_t Dropped() const { return executor_->Rejected(); }
+  uint64_t Dropped() const { return executor_->Rejected() + strand_->Rejected(); }
+  // Tasks waiting for a worker (tests).
+  size_t Waiting() const { return strand_->Waiting(); }
   // The current cache (tests).
   CachePtr CurrentCache() const { return snapshot().cache; }
 
  private:
   // What a task works on, taken when it starts and kept alive until it ends, so that a task
   // still running after Close or a new Initialize never sees a null.
+  // Timestamps of state reports: the clock, or one past the thing's previous report when the
+  // clock has not moved on, so that the gateway can tell which of two quick reports is newer.
+  class stateClock {
+   public:
+    int64_t Next(uint64_t thingId) {
+      int64_t now = utils::UnixMilli();
+      std::lock_guard lock(mu_);
+      int64_t& last = last_[thingId];
+      last = std::max(now, last + 1);
+      return last;
+    }
+    void Forget(uint64_t thingId) {
+      std::lock_guard lock(mu_);
+      last_.erase(thingId);
+    }
+
+   private:
+    std::mutex mu_;
+    std::unordered_map<uint64_t, int64_t> last_;
+  };
   struct Session {
     CachePtr cache;
     baseagent::ServicePtr service;
     utils::Context ctx;
     std::shared_ptr<zmqtt::ThingClient> client;
+    std::shared_ptr<stateClock> stamps;  // per connection, like the cache
   };
   Session snapshot() const;
-  bool post(std::function<void()> task);
+  // Runs `task` after the earlier tasks of `key`; false (and counted, logged) when dropped.
+  bool post(const std::string& key, std::function<void()> task);
+  static std::string thingKey(uint64_t thingId);
+  static std::string identifierKey(const std::string& identifier);
+  // Marks `identifier` as registering and posts `work` under its key; the mark goes with the
+  // task, whether it ran or was dropped. False when the identifier was marked already.
+  bool postRegistration(const Session& s, const std::string& identifier, std::function<void()> work);
+  // UpdateThingState with the thing's next timestamp.
+  void sendState(const Session& s, uint64_t thingId, thingstate::ThingStatus status,
+                 std::vector<thingstate::StateOption> options = {});
 
   utils::Error newRegistration(const Session& s, const google::protobuf::Struct& thing, const std::string& identifier);
   void reRegistration(const Session& s, const device::DevicePtr& dev, const google::protobuf::Struct& thing);
@@ -105,8 +148,12 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   Session session_;
   utils::CancelFunc cancel_;
 
-  // Last member: destroyed first, so its workers finish while everything above is alive.
+  std::atomic<int64_t> lastDropLog_{0};
+
+  // Last members: the destructor stops the executor before anything else goes, so its workers
+  // finish while everything above is alive.
   std::unique_ptr<utils::Executor> executor_;
+  std::unique_ptr<utils::KeyedStrand> strand_;
 };
 
 // Loads the broker TLS files when a CA is configured ("error loading broker TLS files: %v").

@@ -50,7 +50,7 @@ utils::Error genericAgent::HandleConfiguration(const gateway::Config& config) {
     std::string identifier = dev->MainIdentifier().value_or("");
     if (auto other = s.cache->Find(identifier); other && (*other)->ThingId() != thing_id) {
       auto err = utils::Errorf("identifier <{}> is already used by device id {}", identifier, (*other)->ThingId());
-      (void)s.service->UpdateThingState(thing_id, "error", {thingstate::WithError(err)});
+      sendState(s, thing_id, "error", {thingstate::WithError(err)});
       return err;
     }
     s.cache->UpdateIdentifiers(thing_id, identifier);
@@ -118,7 +118,7 @@ utils::Error genericAgent::HandleWrite(const gateway::Write& write) {
   }
   if (err) {
     Log().Warn("Error writing property", {{"thing-id", thing_id}, {"property", name}, {"err", err}});
-    (void)s.service->UpdateThingState(thing_id, "warning", {thingstate::WithReason("write request error: {}", err.Message())});
+    sendState(s, thing_id, "warning", {thingstate::WithReason("write request error: {}", err.Message())});
     return err;
   }
   (void)s.service->ConfirmPropertyWrite(thing_id, {baseagent::PropertyDelta{name, write.value(), 0}});
@@ -137,6 +137,7 @@ utils::Error genericAgent::HandleDelete(const gateway::Delete& del) {
     return (*found)->DeleteProperty(name);
   }
   Log().Warn("Deleting thing", {{"thing-id", thing_id}});
+  if (s.stamps) s.stamps->Forget(thing_id);
   return s.cache->Delete(thing_id);
 }
 

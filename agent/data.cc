@@ -11,10 +11,6 @@ namespace agent {
 
 namespace {
 logger::ProcessLogger& Log() { return logger::Logger(); }
-const utils::Error& ErrQueueFull() {
-  static const utils::Error e = utils::Error::New("too many messages waiting");
-  return e;
-}
 }  // namespace
 
 void genericAgent::HandleValueUpdates(std::string_view topic, std::string_view payload) {
@@ -28,8 +24,9 @@ void genericAgent::HandleValueUpdates(std::string_view topic, std::string_view p
   auto found = s.cache->Find(identifier);
   if (!found) {
     Log().Info("New device connected", {{"identifier", identifier}});
-    if (!post([this, s, identifier, data = std::string(payload)] { registerFromData(s, identifier, data); })) {
-      Log().Error("Error during registration", {{"identifier", identifier}, {"err", ErrQueueFull()}});
+    if (!postRegistration(s, identifier,
+                          [this, s, identifier, data = std::string(payload)] { registerFromData(s, identifier, data); })) {
+      Log().Warn("Device is still registering", {{"identifier", identifier}});
     }
     return;
   }
@@ -38,9 +35,8 @@ void genericAgent::HandleValueUpdates(std::string_view topic, std::string_view p
     Log().Warn("Device is not ready", {{"thing-id", dev->ThingId()}, {"identifier", identifier}});
     return;
   }
-  if (!post([this, s, dev, identifier, data = std::string(payload)] { dataTask(s, dev, identifier, data); })) {
-    Log().Error("Error receiving data", {{"thing-id", dev->ThingId()}, {"identifier", identifier}, {"error", ErrQueueFull()}});
-  }
+  (void)post(thingKey(dev->ThingId()),
+             [this, s, dev, identifier, data = std::string(payload)] { dataTask(s, dev, identifier, data); });
 }
 
 void genericAgent::registerFromData(const Session& s, const std::string& identifier, const std::string& payload) {
@@ -57,10 +53,15 @@ void genericAgent::registerFromData(const Session& s, const std::string& identif
 void genericAgent::dataTask(const Session& s, const device::DevicePtr& dev, const std::string& identifier,
                             const std::string& payload) {
   const uint64_t thing_id = dev->ThingId();
+  // An earlier task of the device (a failed reconciliation) may have taken it out of READY.
+  if (dev->Mode() != gateway::ComState::READY) {
+    Log().Warn("Device is not ready", {{"thing-id", thing_id}, {"identifier", identifier}});
+    return;
+  }
   auto state = device::UnmarshalState(payload, *dev);
   if (!state) {
     Log().Error("Error receiving data", {{"thing-id", thing_id}, {"identifier", identifier}, {"error", state.error()}});
-    (void)s.service->UpdateThingState(thing_id, "error", {thingstate::WithError(state.error())});
+    sendState(s, thing_id, "error", {thingstate::WithError(state.error())});
     dev->ResetDoOnce();
     return;
   }
@@ -101,7 +102,7 @@ void genericAgent::dataTask(const Session& s, const device::DevicePtr& dev, cons
     }
     (void)s.service->UpdatePropertyValue(thing_id, std::move(deltas));
   }
-  if (dev->EnableStatusUpdate()) (void)s.service->UpdateThingState(thing_id, "online");
+  if (dev->EnableStatusUpdate()) sendState(s, thing_id, "online");
 }
 
 void genericAgent::HandleConnections(std::string_view topic, std::string_view payload) {
@@ -115,19 +116,17 @@ void genericAgent::HandleConnections(std::string_view topic, std::string_view pa
   if (!found) return;
   device::DevicePtr dev = std::move(*found);
   const uint64_t thing_id = dev->ThingId();
-  if (!post([this, s, dev = std::move(dev), data = std::string(payload)] { connectionTask(s, dev, data); })) {
-    Log().Error("Error receiving data", {{"thing-id", thing_id}, {"error", ErrQueueFull()}});
-  }
+  (void)post(thingKey(thing_id), [this, s, dev = std::move(dev), data = std::string(payload)] { connectionTask(s, dev, data); });
 }
 
 void genericAgent::connectionTask(const Session& s, const device::DevicePtr& dev, const std::string& payload) {
   const uint64_t thing_id = dev->ThingId();
   std::string_view text;
   if (zmqtt::IsConnectSignal(payload)) {
-    (void)s.service->UpdateThingState(thing_id, "online");
+    sendState(s, thing_id, "online");
     text = "Device connected";
   } else if (zmqtt::IsDisconnectSignal(payload)) {
-    (void)s.service->UpdateThingState(thing_id, "offline");
+    sendState(s, thing_id, "offline");
     dev->ResetDoOnce();
     text = "Device disconnected";
   }

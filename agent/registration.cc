@@ -40,10 +40,10 @@ void genericAgent::HandleRegistrations(std::string_view payload) {
   if (!s.cache) return;
   auto found = s.cache->Find(reg->identifier);
   if (!found) {
-    bool posted = post([this, s, thing = std::move(reg->thing), id = reg->identifier] {
+    bool fresh = postRegistration(s, reg->identifier, [this, s, thing = std::move(reg->thing), id = reg->identifier] {
       if (auto err = newRegistration(s, thing, id)) Log().Error("Error during registration", {{"err", err}});
     });
-    if (!posted) Log().Error("Error during registration", {{"err", "too many messages waiting"}, {"identifier", reg->identifier}});
+    if (!fresh) Log().Warn("Device is still registering", {{"identifier", reg->identifier}});
     return;
   }
   const device::DevicePtr& dev = *found;
@@ -52,20 +52,21 @@ void genericAgent::HandleRegistrations(std::string_view payload) {
     Log().Warn("Device is still registering", {{"thing-id", dev->ThingId()}, {"identifier", reg->identifier}});
     return;
   }
-  if (!post([this, s, dev, thing = std::move(reg->thing)] { reRegistration(s, dev, thing); })) {
-    Log().Error("Error during registration", {{"err", "too many messages waiting"}, {"identifier", reg->identifier}});
-  }
+  (void)post(thingKey(dev->ThingId()), [this, s, dev, thing = std::move(reg->thing)] { reRegistration(s, dev, thing); });
 }
 
+bool genericAgent::postRegistration(const Session& s, const std::string& identifier, std::function<void()> work) {
+  // Test and mark in one step: exactly one task creates the thing, and messages meeting the
+  // mark are turned away at once instead of queueing behind it.
+  if (!s.cache->TryAddRegistration(identifier)) return false;
+  auto mark = std::make_shared<RegistrationMark>(s.cache, identifier);
+  (void)post(identifierKey(identifier), [mark, work = std::move(work)] { work(); });
+  return true;
+}
+
+// Runs under the registration mark of `identifier` (postRegistration).
 utils::Error genericAgent::newRegistration(const Session& s, const google::protobuf::Struct& thing,
                                            const std::string& identifier) {
-  // Test and mark in one step: exactly one task creates the thing.
-  if (!s.cache->TryAddRegistration(identifier)) {
-    Log().Warn("Device is still registering", {{"identifier", identifier}});
-    return {};
-  }
-  RegistrationMark mark(s.cache, identifier);
-
   auto request = builders::SingleCommandBuilder()
                      .CreateCommand(0, "", gateway::CommandRequest::CREATE_THING, thing)
                      .Get();
@@ -86,9 +87,10 @@ utils::Error genericAgent::newRegistration(const Session& s, const google::proto
     return made.error;
   }
   const auto& dev = made.device;
+  // "offline" before the device can be found: a connection message then reports after it.
+  sendState(s, dev->ThingId(), "offline");
   (void)s.cache->Save(dev->ThingId(), dev);
   if (auto main_id = dev->MainIdentifier()) s.cache->UpdateIdentifiers(dev->ThingId(), *main_id);
-  (void)s.service->UpdateThingState(dev->ThingId(), "offline");
   dev->UpdateMode(gateway::ComState::READY);
   return {};
 }
@@ -137,7 +139,7 @@ void genericAgent::reRegistration(const Session& s, const device::DevicePtr& dev
     }
   }
   dev->ResetDoOnce();
-  (void)s.service->UpdateThingState(thing_id, "offline");
+  sendState(s, thing_id, "offline");
   dev->UpdateMode(gateway::ComState::READY);
 }
 
@@ -151,7 +153,7 @@ utils::Error genericAgent::HandleThing(const gateway::Thing& thing) {
     Log().Debug("New device", {{"info", thing_id}});
     auto dev = device::NewAsyncGeneric(thing.id(), s.ctx, s.service);
     if (auto err = s.cache->Save(thing_id, dev)) return err;
-    (void)s.service->UpdateThingState(thing_id, "offline");
+    sendState(s, thing_id, "offline");
     Log().Debug("Device registered", {{"thing-id", thing_id}});
     return {};
   }

@@ -20,17 +20,10 @@ constexpr std::string_view kFormats[] = {"properties", "dotenv", "hcl"};
 constexpr std::string_view kFormats[] = {"json", "toml", "yaml", "ini"};
 #endif
 
-// Off while the HCL reader copies raw input into its messages ("unexpected character '%c'",
-// "'=' or '{' expected after %s", "unknown escape \\%c"): a NUL or a line break from the file
-// then lands in the one-line start-up error (fuzz/regressions/config_text/hcl-*). Switch on
-// once those are escaped.
-constexpr bool kHclMessagesChecked = false;
-
 // Start-up failures are one line on standard error: an error text must stay one short line,
 // without raw control characters.
-void CheckMessage(std::string_view format, const std::string& msg, bool length_checked = true) {
-  if (format == "hcl" && !kHclMessagesChecked) return;
-  bool bad = length_checked && msg.size() > 512;
+void CheckMessage(std::string_view format, const std::string& msg) {
+  bool bad = msg.size() > 512;
   for (char c : msg) bad = bad || (static_cast<unsigned char>(c) < 0x20 && c != '\t');
   if (!bad) return;
   std::fprintf(stderr, "%.*s: error text of %zu bytes is not one short line: ", static_cast<int>(format.size()),
@@ -62,9 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string id, token, gateway;
     bool debug = false;
     if (auto err = loader.Decode({{"id", &id}, {"token", &token}, {"gateway", &gateway}, {"debug", &debug}})) {
-      // Not yet bounded: "cannot decode 'debug': %q is not a boolean" quotes the whole value
-      // (fuzz/regressions/config_text/properties-long-boolean).
-      CheckMessage(ext, err.Message(), /*length_checked=*/false);
+      CheckMessage(ext, err.Message());
     }
   }
   return 0;

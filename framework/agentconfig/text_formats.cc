@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "framework/agentconfig/formats.h"
+#include "framework/agentconfig/quote.h"
 
 namespace agentconfig {
 
@@ -212,7 +213,7 @@ class HclParser {
         case 'r': out += '\r'; break;
         case '"': out += '"'; break;
         case '\\': out += '\\'; break;
-        default: return utils::Fail(Fail(fmt::format("unknown escape \\{}", e)));
+        default: return utils::Fail(Fail(fmt::format("unknown escape {}", Quote(std::string{'\\', e}))));
       }
     }
     utf16.Flush(out);
@@ -321,9 +322,10 @@ class HclParser {
       if (id == "true") return Value(true);
       if (id == "false") return Value(false);
       if (id == "null") return Value(nullptr);
-      return utils::Fail(Fail(fmt::format("unexpected {}", id)));
+      // The word itself is not shown: an unquoted secret would end up in the message.
+      return utils::Fail(Fail("unexpected identifier (texts must be quoted)"));
     }
-    return utils::Fail(Fail(fmt::format("unexpected character '{}'", c)));
+    return utils::Fail(Fail(fmt::format("unexpected character {}", Quote(std::string_view(&c, 1)))));
   }
 
   utils::Result<Value> List(int depth) {
@@ -397,7 +399,7 @@ class HclParser {
         for (size_t i = keys.size(); i-- > 1;) inner = Value{{keys[i], std::move(inner)}};
         Merge(obj, keys[0], std::move(inner));
       } else {
-        return Fail(fmt::format("'=' or '{{' expected after {}", keys.back()));
+        return Fail(fmt::format("'=' or '{{' expected after {}", Quote(keys.back())));
       }
       if (auto e = Skip()) return e;
       if (Peek() == ',') ++pos_;

@@ -39,6 +39,12 @@ void Executor::Shutdown(bool run_pending) {
   workers_.clear();
 }
 
+bool Executor::OnWorkerThread() const {
+  for (const auto& w : workers_)
+    if (w.get_id() == std::this_thread::get_id()) return true;
+  return false;
+}
+
 size_t Executor::Pending() const {
   std::lock_guard lock(mu_);
   return tasks_.size();

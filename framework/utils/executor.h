@@ -29,6 +29,8 @@ class Executor {
   void Shutdown(bool run_pending = true);
 
   size_t Threads() const { return workers_.size(); }
+  // True on one of the workers (before Shutdown; not concurrently with it).
+  bool OnWorkerThread() const;
   size_t Pending() const;
   uint64_t Rejected() const { return rejected_.load(std::memory_order_relaxed); }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -368,6 +369,46 @@ TEST(AgentConnections, SignalsSetTheThingOnlineOrOffline) {
   EXPECT_EQ(CountStates(r, thing, "online"), online);
   EXPECT_EQ(CountStates(r, thing, "offline"), offline);
   EXPECT_EQ(States(r, thing).size(), online + offline);
+}
+
+// A device that drops off and comes back at once, over and over: the gateway must be able to tell
+// its last state, so each report carries a later time than the one before, in the order the
+// signals arrived, whatever the order the calls reach the gateway in.
+TEST(AgentConnections, QuickSignalsAreReportedInTheirOrder) {
+  AGENT_HARNESS(h);
+  const std::string ids[] = {"dev-1", "dev-2"};
+  const uint64_t things[] = {RegisterWithData(h, ids[0], R"({"t":1})", "t"), RegisterWithData(h, ids[1], R"({"t":1})", "t")};
+#ifdef MQTT_AGENT_SANITIZED
+  constexpr size_t kFlaps = 20;
+#else
+  constexpr size_t kFlaps = 60;
+#endif
+  for (size_t i = 0; i < kFlaps; ++i) {
+    for (const auto& id : ids) {
+      h.Publish(h.Topic(id) + "/connection", std::string("\x00", 1));
+      h.Publish(h.Topic(id) + "/connection", std::string("\x01", 1));
+    }
+  }
+  for (uint64_t thing : things) {
+    SCOPED_TRACE(thing);
+    ASSERT_TRUE(h.WaitState(thing, "online", 1 + kFlaps, 60s)) << CountStates(h.Records(), thing, "online");
+    ASSERT_TRUE(h.WaitState(thing, "offline", 1 + kFlaps, 60s)) << CountStates(h.Records(), thing, "offline");
+    auto states = States(h.Records(), thing);
+    std::stable_sort(states.begin(), states.end(),
+                     [](const StateReport& a, const StateReport& b) { return a.timestamp < b.timestamp; });
+    std::vector<std::string> got, want = {"offline", "online"};  // registration, first data
+    for (size_t i = 0; i < kFlaps; ++i) {
+      want.push_back("offline");
+      want.push_back("online");
+    }
+    for (size_t i = 0; i < states.size(); ++i) {
+      got.push_back(states[i].status);
+      if (i > 0) {
+        EXPECT_LT(states[i - 1].timestamp, states[i].timestamp) << "report " << i;
+      }
+    }
+    EXPECT_EQ(got, want);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -39,18 +40,64 @@ uint64_t RegisterWithData(Harness& h, const std::string& id) {
   return thing;
 }
 
+// A device publishing {"t": n} every few milliseconds on a connection of its own, connecting
+// again whenever the broker is gone. Sent() is the last n that left.
+class SteadyDevice {
+ public:
+  SteadyDevice(int port, std::string topic)
+      : thread_([this, port, topic = std::move(topic)](std::stop_token st) {
+          std::unique_ptr<support::Probe> probe;
+          while (!st.stop_requested()) {
+            if (!probe) {
+              auto p = support::Probe::Connect(port, 500ms);
+              if (!p) {
+                std::this_thread::sleep_for(20ms);
+                continue;
+              }
+              probe = std::move(*p);
+            }
+            int n = sent_.load() + 1;
+            if (probe->Publish(topic, R"({"t":)" + std::to_string(n) + "}", 0)) {
+              probe.reset();
+              continue;
+            }
+            sent_ = n;
+            std::this_thread::sleep_for(10ms);
+          }
+        }) {}
+  int Sent() const { return sent_.load(); }
+
+ private:
+  std::atomic<int> sent_{1000};
+  std::jthread thread_;
+};
+
+// The largest value of property "t" the gateway received for the thing, or 0.
+int64_t LastT(const gatewaysim::Records& r, uint64_t thing) {
+  int64_t most = 0;
+  for (const auto& u : Updates(r, thing))
+    for (const auto& d : u)
+      if (d.property == "t" && d.value.has_number_value()) most = std::max(most, int64_t(d.value.number_value()));
+  return most;
+}
+
 size_t ConnectedReports(const Harness& h) {
   size_t n = 0;
   for (const auto& l : h.Logs().With("MQTT status")) n += l.Field("status") == "connected";
   return n;
 }
 
+// The broker killed while one device sends steadily and another is quiet: every thing reports the
+// loss, and nothing reports it "online" again until the broker is back; then the client has
+// subscribed again, the steady device's next data go through and both come back "online".
 TEST(AgentBrokerLoss, ThingsReportTheLossAndComeBackWithTheirNextData) {
   AGENT_HARNESS(h);
   const std::string ids[] = {"dev-1", "dev-2"};
   const uint64_t things[] = {RegisterWithData(h, ids[0]), RegisterWithData(h, ids[1])};
   const size_t connected = ConnectedReports(h);
   ASSERT_GE(connected, 1u);
+  SteadyDevice steady(h.Broker().Port(), h.Topic(ids[0]));
+  ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records& r) { return LastT(r, things[0]) > 1005; }));
 
   h.Broker().Kill();
   for (uint64_t t : things) {
@@ -62,6 +109,14 @@ TEST(AgentBrokerLoss, ThingsReportTheLossAndComeBackWithTheirNextData) {
   ASSERT_FALSE(lost.empty());
   EXPECT_EQ(lost[0].level, "error");
   EXPECT_EQ(lost[0].Field("type"), "connection-lost");
+  // The loss is the last word while the broker is away: data handled before it cannot report
+  // "online" after it.
+  for (uint64_t t : things) {
+    auto states = States(h.Records(), t);
+    auto last = std::max_element(states.begin(), states.end(),
+                                 [](const StateReport& a, const StateReport& b) { return a.timestamp < b.timestamp; });
+    EXPECT_EQ(last->status, "error") << t;
+  }
 
   ASSERT_FALSE(h.Broker().Restart());
   ASSERT_TRUE(h.Logs().WaitFor(
@@ -69,13 +124,17 @@ TEST(AgentBrokerLoss, ThingsReportTheLossAndComeBackWithTheirNextData) {
       30s));
   ASSERT_EQ(h.ReconnectDevice(), "");
 
-  for (int i = 0; i < 2; ++i) {
-    h.Publish(h.Topic(ids[i]), R"({"t":2})");
-    EXPECT_TRUE(h.WaitState(things[i], "online", 2)) << ids[i];
-  }
+  // Data sent after the restart reach the gateway.
+  const int after = steady.Sent();
+  ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records& r) { return LastT(r, things[0]) > after; }, 20s))
+      << h.Logs().Text();
+  EXPECT_TRUE(h.WaitState(things[0], "online", 2));
+  h.Publish(h.Topic(ids[1]), R"({"t":2})");
+  EXPECT_TRUE(h.WaitState(things[1], "online", 2));
   // Reconnection failures, if any, were only logged.
   auto r = h.Records();
   for (uint64_t t : things) EXPECT_EQ(CountStates(r, t, "warning"), 0u);
+  EXPECT_EQ(h.Agent().Dropped(), 0u);
 }
 
 TEST(AgentBrokerLoss, AWriteTheBrokerDoesNotAcknowledgeFails) {

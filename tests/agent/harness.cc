@@ -118,6 +118,7 @@ std::vector<StateReport> States(const gatewaysim::Records& r, uint64_t thing) {
     const auto& st = t.value.value().struct_value();
     if (const auto* v = FieldOf(st, "status")) s.status = v->string_value();
     if (const auto* v = FieldOf(st, "reason")) s.reason = v->string_value();
+    s.timestamp = t.value.timestamp();
     out.push_back(std::move(s));
   }
   return out;
@@ -226,6 +227,10 @@ HarnessOptions::HarnessOptions() {
   agent.mqttTiming.retry_pause = 100ms;
   agent.mqttTiming.subscribe_wait = 5s;
   agent.mqttTiming.subscription_watch = 10s;
+  runner.handleSignals = false;
+  runner.initialInterval = 10ms;
+  runner.maxInterval = 100ms;
+  runner.dialPause = 20ms;
 }
 
 Harness::Harness(HarnessOptions setup) : root_(setup.root) { start_error_ = Start(std::move(setup)); }
@@ -250,7 +255,7 @@ std::string Harness::Start(HarnessOptions setup) {
   if (auto err = probe_->Subscribe(root_ + "/#", 1)) return "probe subscribe: " + err.Message();
 
   auto mqtt = std::make_shared<agent::MQTTConfig>(agent::DefaultMQTTConfiguration());
-  mqtt->BrokerURL = "tcp://" + broker_->Address();
+  mqtt->BrokerURL = "tcp://" + (setup.brokerVia ? setup.brokerVia(broker_->Address()) : broker_->Address());
   mqtt->RootTopic = root_;
   mqtt->ClientID = "agent-under-test";
   auto made = agent::NewGenericAgent(mqtt, setup.agent);
@@ -261,16 +266,16 @@ std::string Harness::Start(HarnessOptions setup) {
   cfg.Id = "agent-1";
   cfg.Type = "mqtt.generic";
   cfg.Token = "secret";
-  cfg.Gateway = gw_.Address();
+  cfg.Gateway = setup.gatewayVia ? setup.gatewayVia(gw_.Address()) : gw_.Address();
   cfg.Debug = true;
-  rpc::RunnerOptions ro;
-  ro.handleSignals = false;
-  ro.initialInterval = 10ms;
-  ro.maxInterval = 100ms;
-  ro.dialPause = 20ms;
-  runner_ = rpc::NewClient(cfg, ro);
+  runner_ = rpc::NewClient(cfg, setup.runner);
   std::tie(root_ctx_, cancel_root_) = utils::Context::WithCancel(utils::Context::Background());
-  runner_thread_ = std::thread([runner = runner_.get(), a = agent_, ctx = root_ctx_] { runner->Run(a, ctx); });
+  runner_thread_ = std::thread([runner = runner_.get(), a = agent_, ctx = root_ctx_, end = run_end_] {
+    runner->Run(a, ctx);
+    std::lock_guard lock(end->mu);
+    end->ended = true;
+    end->cv.notify_all();
+  });
 
   bool ready_expected = false;
   for (const auto& c : setup.greeting)
@@ -289,6 +294,11 @@ std::string Harness::Start(HarnessOptions setup) {
     return why;
   }
   return "";
+}
+
+bool Harness::WaitRunEnded(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(run_end_->mu);
+  return run_end_->cv.wait_for(lock, timeout, [&] { return run_end_->ended; });
 }
 
 void Harness::Stop() {
@@ -375,7 +385,7 @@ uint64_t Harness::ThingOf(const std::string& identifier) const {
 uint64_t Harness::Register(const std::string& identifier) {
   Publish(root_, nlohmann::json{{"ID", identifier}}.dump());
   uint64_t thing = 0;
-  // The device is cached before its "offline" goes out.
+  // The device is cached right after its "offline" went out.
   gw_.WaitFor([&](const gatewaysim::Records& r) {
     thing = ThingOf(identifier);
     return thing != 0 && CountStates(r, thing, "offline") >= 1;

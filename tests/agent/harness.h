@@ -24,6 +24,7 @@
 
 #include "agent/agent.h"
 #include "framework/baseagent/agent.h"
+#include "framework/rpc/runner.h"
 #include "tests/support/broker/mosquitto.h"
 #include "tests/support/broker/probe.h"
 #include "tools/gateway-sim/scripted_gateway.h"
@@ -74,6 +75,7 @@ struct StateReport {
   uint64_t thing = 0;
   std::string status;
   std::string reason;
+  int64_t timestamp = 0;  // of the report, milliseconds
 };
 std::vector<StateReport> States(const gatewaysim::Records& r, uint64_t thing);
 size_t CountStates(const gatewaysim::Records& r, uint64_t thing, const std::string& status);
@@ -121,6 +123,11 @@ struct HarnessOptions {
   std::string root = "/device";
   // Handles synchronous requests from the start (empty: the gateway's default answers).
   gatewaysim::SyncHandler sync;
+  // The runner's options: short back-off, no signal handling.
+  rpc::RunnerOptions runner;
+  // The addresses the agent dials, given the real ones ("127.0.0.1:port"); a test puts a
+  // proxy in between here. Empty: dial the real ones.
+  std::function<std::string(const std::string&)> brokerVia, gatewayVia;
 
   HarnessOptions();  // INITIALIZE then READY; short timeouts
 };
@@ -137,6 +144,8 @@ class Harness {
   const std::string& StartError() const { return start_error_; }
   // Stops the runner (bounded), then the agent's tasks.
   void Stop();
+  // Waits until the runner returned on its own; true when it did.
+  bool WaitRunEnded(std::chrono::milliseconds timeout) const;
 
   gatewaysim::ScriptedGateway& Gateway() { return gw_; }
   support::Mosquitto& Broker() { return *broker_; }
@@ -194,6 +203,12 @@ class Harness {
   utils::Context root_ctx_;
   utils::CancelFunc cancel_root_;
   std::thread runner_thread_;
+  struct RunEnd {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+  };
+  std::shared_ptr<RunEnd> run_end_ = std::make_shared<RunEnd>();
   std::mutex push_mu_;
   size_t pushed_ = 0;  // acknowledgements due on the current stream so far
   int stream_ = 1;

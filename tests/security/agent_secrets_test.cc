@@ -205,10 +205,9 @@ TEST(Secrets, NotQuotedByConfigurationErrors) {
   for (const auto& c : cases) ExpectErrorWithoutSecret(c);
 }
 
-// KNOWN FAULT, disabled until the readers stop echoing input: the JSON reader's message ends
-// with the library's "last read: '<text>'" and the HCL reader's "unexpected <token>" quotes the
-// offending text, so a broken file shows the token on standard error.
-TEST(Secrets, DISABLED_NotQuotedByJsonAndHclErrors) {
+// The JSON library's message ends with the text it last read, and a bare word is what an unquoted
+// token looks like to the HCL reader: neither may reach standard error.
+TEST(Secrets, NotQuotedByJsonAndHclErrors) {
   const BrokenFile cases[] = {
       {"json: unterminated token", "json", "{\"token\": \"" + kToken + "\n"},
       {"json: unquoted token", "json", "{\"token\": " + kToken + "}"},

@@ -72,7 +72,7 @@ TEST(ConfigFormats, BrokenFilesFailWithOneLine) {
       {"properties", "id=\\u12G4\n", "properties: malformed \\uxxxx escape on line 1"},
       {"hcl", "id = \"x\n", "hcl: line 1: unterminated string"},
       {"hcl", "id = \"x\"\nblock {\n  a = 1\n", "hcl: line 4: '}' expected"},
-      {"hcl", "id = x\n", "hcl: line 1: unexpected x"},
+      {"hcl", "id = x\n", "hcl: line 1: unexpected identifier (texts must be quoted)"},
       {"hcl", "/* open\n", "hcl: line 1: unterminated comment"},
       {"dotenv", "ID x\n", "dotenv: line 1: KEY=value expected"},
       {"env", "A=1\nB=\"open\nC=3\n", "dotenv: line 2: unterminated quoted value"},

@@ -1,0 +1,69 @@
+#pragma once
+// Serial execution per key over an Executor: tasks posted with the same key run one after
+// another in posting order; tasks of different keys run in parallel on the executor's workers.
+//
+// Memory: a key exists only while it has a task running or waiting; the number of waiting
+// tasks (posted, not yet started) is bounded, and Post refuses and counts a task beyond it.
+// Each key has at most one task in the executor's queue at a time, so an executor whose
+// capacity is at least the strand's bound never refuses for being full.
+//
+// Shutdown: Stop(false) drops every waiting task at once; Stop(true) only refuses new ones.
+// Otherwise, what the executor drops at its shutdown (the queued turn of a key) takes the tasks
+// waiting behind it along, and a key whose task is running when the executor stops accepting
+// runs its waiting tasks on that same worker, so they are not lost. The strand must outlive the
+// workers that run its tasks.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "framework/utils/executor.h"
+
+namespace utils {
+
+class KeyedStrand {
+ public:
+  using Task = std::function<void()>;
+
+  KeyedStrand(Executor& executor, size_t max_waiting);
+  KeyedStrand(const KeyedStrand&) = delete;
+  KeyedStrand& operator=(const KeyedStrand&) = delete;
+
+  // False when `max_waiting` tasks are waiting already (counted in Rejected) or the executor
+  // refuses (counted by the executor); the task is then dropped.
+  [[nodiscard]] bool Post(const std::string& key, Task task);
+
+  // Refuses every later Post (counted in Rejected); with `run_waiting` false also drops the
+  // tasks waiting now. A running task finishes. Idempotent.
+  void Stop(bool run_waiting);
+
+  // Tasks posted and not yet started.
+  size_t Waiting() const;
+  // Keys with a task running or waiting.
+  size_t Keys() const;
+  // Tasks refused because the bound was reached.
+  uint64_t Rejected() const { return rejected_.load(std::memory_order_relaxed); }
+
+ private:
+  // The key's tasks not yet started. While a line exists, exactly one runner of the key is
+  // queued in the executor or running.
+  using Line = std::deque<Task>;
+  // Runs the key's first waiting task, then queues the runner again while tasks are left.
+  void Run(const std::string& key);
+
+  Executor& executor_;
+  const size_t max_waiting_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Line> lines_;
+  size_t waiting_ = 0;
+  bool stopped_ = false;
+  std::atomic<uint64_t> rejected_{0};
+};
+
+}  // namespace utils

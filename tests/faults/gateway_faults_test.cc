@@ -1,0 +1,245 @@
+// The agent while its gateway misbehaves: command streams that end again and again, synchronous
+// requests that get no answer, and a gateway too slow for the traffic. The agent must follow the
+// back-off, start afresh on every connection, give up on requests in time, and keep its memory
+// bounded, dropping and counting what does not fit.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/agent/harness.h"
+#include "tests/framework/rpc/fake_clock.h"
+
+namespace agenttest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using gateway::CommandRequest;
+
+// The identifier in a CREATE_THING request's description, or "".
+std::string CreatedIdentifier(const gatewaysim::CommandRequestRecord& req) {
+  auto it = req.payload.fields().find("configuration");
+  if (it == req.payload.fields().end() || !it->second.has_struct_value()) return "";
+  const auto& conf = it->second.struct_value().fields();
+  auto id = conf.find("identifier");
+  return id == conf.end() ? "" : id->second.string_value();
+}
+
+// Opened by the test; handlers wait at it, bounded by their call.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void Open() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  bool IsOpen() {
+    std::lock_guard lock(mu);
+    return open;
+  }
+};
+
+// Twenty command streams ended by the gateway, alternately with UNAVAILABLE and with a plain
+// end, each after the agent was greeted and connected to the broker. The back-off doubles from
+// its first interval to its limit, every stream gets a freshly initialised agent, and the
+// eleventh end stops the run.
+TEST(GatewayFaults, StreamsEndedAgainAndAgainFollowTheBackOffUntilTheLimit) {
+  rpctest::FakeClock clock;  // frozen: no stream outlasts its wait, so nothing resets the back-off
+  HarnessOptions opts;
+  opts.runner.initialInterval = 1ms;
+  opts.runner.maxInterval = 60ms;
+  opts.runner.stopGrace = 100ms;
+  AGENT_HARNESS(h, opts);
+  std::vector<agent::CachePtr> caches;
+  int ended = 0;
+  for (int i = 1; i <= 20; ++i) {
+    if (!h.Gateway().WaitStreamOpenings(i, i <= 11 ? 10s : 300ms)) break;
+    // The greeting acknowledged: the agent is initialised and READY on this stream.
+    ASSERT_TRUE(h.WaitRecords([i](const gatewaysim::Records& r) {
+      size_t k = 0;
+      for (const auto& a : r.acks) k += a.stream == i;
+      return k >= 3;
+    })) << "stream " << i;
+    ASSERT_TRUE(h.Logs().WaitCount("Connected to MQTT broker", size_t(i)));
+    caches.push_back(h.Agent().CurrentCache());
+    h.Gateway().EndStream(i % 2 ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "restarting") : grpc::Status::OK);
+    ++ended;
+  }
+  ASSERT_TRUE(h.WaitRunEnded(10s));
+  EXPECT_EQ(ended, 11);
+  EXPECT_EQ(h.Records().stream_openings, 11);
+
+  std::vector<double> backoffs;
+  std::vector<uint64_t> retries;
+  for (const auto& l : h.Logs().With("Restart")) {
+    backoffs.push_back(std::round(l.fields["backoff"].get<double>() * 1000));
+    retries.push_back(l.fields["retry"].get<uint64_t>());
+  }
+  EXPECT_EQ(backoffs, (std::vector<double>{2, 4, 8, 16, 32, 60, 60, 60, 60, 60}));
+  EXPECT_EQ(retries, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(h.Logs().Count("Gateway communication error"), 11u);
+  EXPECT_EQ(h.Logs().Count("Initializing"), 11u);
+  EXPECT_EQ(h.Logs().Count("Closing agent"), 11u);
+  // A new cache for every connection.
+  for (size_t i = 1; i < caches.size(); ++i) EXPECT_NE(caches[i], caches[i - 1]) << i;
+  auto agentError = h.Logs().With("Agent error");
+  ASSERT_EQ(agentError.size(), 1u);
+  EXPECT_EQ(agentError[0].Field("error"), "max retries reached");
+  EXPECT_EQ(h.Logs().Lines().back().message, "Exiting");
+  EXPECT_FALSE(h.Agent().ready());
+}
+
+// A gateway that takes requests but never answers some: the registration gives up after its
+// time limit and the device can register later; other devices are not held up meanwhile; a
+// command that waits on such a request is answered in bounded time and the stream goes on.
+TEST(GatewayFaults, UnansweredRequestsTimeOutWithoutHoldingUpOthers) {
+  HarnessOptions opts;
+#ifdef MQTT_AGENT_SANITIZED
+  constexpr auto kLimit = 8s;  // instrumented gRPC is much slower
+#else
+  constexpr auto kLimit = 3s;
+#endif
+  opts.agent.syncTimeout = kLimit;
+  AGENT_HARNESS(h, opts);
+  auto gate = std::make_shared<Gate>();
+  h.Gateway().SetSyncHandler([&h, gate](const gatewaysim::CommandRequestRecord& req, const utils::Context& ctx) {
+    bool silent = (req.request.type() == CommandRequest::CREATE_THING && CreatedIdentifier(req) == "slow") ||
+                  req.request.type() == CommandRequest::UPDATE_THING;
+    if (silent && !gate->IsOpen()) {
+      ctx.WaitFor(30s);  // ends when the agent gives up on the call
+      return gatewaysim::SyncReply{};
+    }
+    return h.Gateway().DefaultSyncReply(req);
+  });
+
+  auto start = Clock::now();
+  h.Publish(h.Root(), R"({"ID":"slow"})");
+  ASSERT_TRUE(h.WaitRecords([](const gatewaysim::Records& r) { return !r.sync_requests.empty(); }));
+  // Another device registers and reports while that request hangs.
+  uint64_t a = h.Register("fast-1");
+  ASSERT_NE(a, 0u);
+  h.Publish(h.Topic("fast-1"), R"({"t":1})");
+  ASSERT_TRUE(h.WaitState(a, "online"));
+  EXPECT_EQ(h.Logs().Count("Error during registration"), 0u) << "the other device waited for the hanging request";
+
+  ASSERT_TRUE(h.Logs().WaitCount("Error during registration", 1, 20s));
+  EXPECT_GE(Clock::now() - start, kLimit);
+  uint64_t b = h.Register("fast-2");
+  ASSERT_NE(b, 0u);
+  EXPECT_EQ(h.ThingOf("slow"), 0u);
+
+  // A command that waits on an unanswered request: moving fast-2 onto fast-1's identifier makes
+  // the agent restore it at the gateway, and that request hangs.
+  gateway::AgentCommand take = gatewaysim::ConfigCommand(b, StructOf(R"({"identifier":"fast-1","format":"JSON"})"));
+  start = Clock::now();
+  auto ack = h.Command(take, 15s);
+  EXPECT_EQ(ack.status(), api::FAILURE);
+  EXPECT_LT(Clock::now() - start, kLimit + 5s);
+  // The stream goes on.
+  EXPECT_EQ(h.Command(gatewaysim::ComStateCommand(gateway::ComState::READY)).status(), api::SUCCESS);
+
+  // Once the gateway answers again, the device registers.
+  gate->Open();
+  EXPECT_NE(h.Register("slow"), 0u);
+  EXPECT_EQ(SyncRequests(h.Records(), CommandRequest::CREATE_THING).size(), 4u);
+}
+
+// Registrations of many new devices while the gateway does not answer: the tasks waiting for
+// workers stay within the agent's bound; the rest are dropped, counted and logged, and a dropped
+// device is free to register once the gateway answers again.
+TEST(GatewayFaults, WorkWaitingForASlowGatewayIsBounded) {
+  HarnessOptions opts;
+  opts.agent.workers = 2;
+  opts.agent.queue = 10;
+  opts.agent.syncTimeout = 30s;
+  AGENT_HARNESS(h, opts);
+  auto gate = std::make_shared<Gate>();
+  h.Gateway().SetSyncHandler([&h, gate](const gatewaysim::CommandRequestRecord& req, const utils::Context& ctx) {
+    while (!gate->IsOpen() && !ctx.Cancelled()) ctx.WaitFor(20ms);
+    return h.Gateway().DefaultSyncReply(req);
+  });
+
+  constexpr size_t kDevices = 60;
+  size_t most = 0;
+  for (size_t i = 0; i < kDevices; ++i) {
+    h.Publish(h.Root(), R"({"ID":"many-)" + std::to_string(i) + R"("})");
+    most = std::max(most, h.Agent().Waiting());
+  }
+  // Two requests hang on the two workers, ten wait; the rest are dropped.
+  ASSERT_TRUE(h.WaitRecords([](const gatewaysim::Records& r) { return r.sync_requests.size() >= 2; }));
+  ASSERT_TRUE(h.Logs().WaitFor([&](const LogLine&) { return h.Agent().Dropped() >= kDevices - 12; }, 1, 10s));
+  const uint64_t dropped = h.Agent().Dropped();
+  EXPECT_LE(most, 10u);
+  EXPECT_LE(dropped, kDevices - 10);
+  auto logged = h.Logs().With("Messages dropped");
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged[0].level, "warn");
+  EXPECT_EQ(logged[0].Field("limit"), "10");
+  EXPECT_LE(logged.size(), 2u) << "one line a second at most";
+
+  gate->Open();
+  ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records& r) {
+    return SyncRequests(r, CommandRequest::CREATE_THING).size() == kDevices - dropped;
+  }, 20s));
+  // Nothing of the dropped ones is left behind: they register now.
+  size_t again = 0;
+  for (size_t i = 0; i < kDevices && again < 3; ++i) {
+    std::string id = "many-" + std::to_string(i);
+    if (h.ThingOf(id) != 0) continue;
+    EXPECT_NE(h.Register(id), 0u) << id;
+    ++again;
+  }
+  EXPECT_EQ(again, 3u);
+  EXPECT_EQ(h.Agent().Waiting(), 0u);
+}
+
+// A gateway that answers each call late, under a flood of data: the calls in flight stay under
+// the service's cap, the others are dropped and logged, and the values flow again afterwards.
+TEST(GatewayFaults, SendsToASlowGatewayAreCapped) {
+  HarnessOptions opts;
+  opts.runner.service.maxInFlight = 20;
+  AGENT_HARNESS(h, opts);
+  uint64_t thing = h.Register("dev-1");
+  h.Publish(h.Topic("dev-1"), R"({"t":0})");
+  ASSERT_TRUE(h.WaitState(thing, "online"));
+
+  gatewaysim::UnaryReply late;
+  late.delay = 1500ms;
+  h.Gateway().SetUnaryReply(late);
+  const size_t before = h.Records().value_updates.size();
+  constexpr int kMessages = 150;
+  for (int i = 1; i <= kMessages; ++i) h.Publish(h.Topic("dev-1"), R"({"t":)" + std::to_string(i) + "}");
+  ASSERT_TRUE(h.Logs().WaitCount("Outbound calls dropped", 1, 10s));
+  auto logged = h.Logs().With("Outbound calls dropped");
+  EXPECT_EQ(logged[0].Field("limit"), "20");
+  EXPECT_LT(h.Records().value_updates.size() - before, size_t(kMessages));
+
+  h.Gateway().SetUnaryReply(gatewaysim::UnaryReply{});
+  // Once the late answers are in, a new value goes through.
+  ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records&) { return true; }));
+  for (int i = 0; i < 20; ++i) {
+    h.Publish(h.Topic("dev-1"), R"({"t":1000})");
+    bool through = h.WaitRecords([&](const gatewaysim::Records& r) {
+      for (const auto& u : Updates(r, thing))
+        for (const auto& d : u)
+          if (JsonOf(d.value) == "1000") return true;
+      return false;
+    }, 500ms);
+    if (through) return;
+  }
+  ADD_FAILURE() << "no value reached the gateway after it answered in time again";
+}
+
+}  // namespace
+}  // namespace agenttest

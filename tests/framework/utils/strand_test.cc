@@ -1,0 +1,253 @@
+// KeyedStrand: per-key order over a shared pool, independence of keys, the bound on waiting
+// tasks, and what happens to waiting tasks when the pool stops.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/utils/strand.h"
+
+namespace utils {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gate tasks can wait at until the test opens it.
+class Gate {
+ public:
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  // True when opened within the limit.
+  bool Pass(std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Counts finished tasks and lets the test wait for a number of them.
+class Done {
+ public:
+  void Add() {
+    {
+      std::lock_guard lock(mu_);
+      ++n_;
+    }
+    cv_.notify_all();
+  }
+  bool WaitFor(size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return n_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t n_ = 0;
+};
+
+TEST(KeyedStrand, TasksOfAKeyRunOneAtATimeInPostingOrder) {
+  Executor ex(4, 100000);
+  KeyedStrand strand(ex, 100000);
+  constexpr int kKeys = 6, kTasks = 300;
+  std::mutex mu;
+  std::map<std::string, std::vector<int>> seen;
+  std::map<std::string, std::unique_ptr<std::atomic<int>>> inside;
+  for (int k = 0; k < kKeys; ++k) inside["k" + std::to_string(k)] = std::make_unique<std::atomic<int>>(0);
+  std::atomic<int> overlaps{0};
+  Done done;
+  // Two posting threads, each with keys of its own, interleaving the keys.
+  auto poster = [&](int first) {
+    for (int i = 0; i < kTasks; ++i) {
+      for (int k = first; k < kKeys; k += 2) {
+        std::string key = "k" + std::to_string(k);
+        ASSERT_TRUE(strand.Post(key, [&, key, i] {
+          if (inside[key]->fetch_add(1) != 0) ++overlaps;
+          if (i % 50 == 0) std::this_thread::sleep_for(1ms);  // let the other keys overtake
+          {
+            std::lock_guard lock(mu);
+            seen[key].push_back(i);
+          }
+          inside[key]->fetch_sub(1);
+          done.Add();
+        }));
+      }
+    }
+  };
+  std::thread a(poster, 0), b(poster, 1);
+  a.join();
+  b.join();
+  ASSERT_TRUE(done.WaitFor(kKeys * kTasks, 30s));
+  EXPECT_EQ(overlaps.load(), 0);
+  for (const auto& [key, order] : seen) {
+    ASSERT_EQ(order.size(), size_t(kTasks)) << key;
+    for (int i = 0; i < kTasks; ++i) ASSERT_EQ(order[i], i) << key;
+  }
+  ex.Shutdown();
+  EXPECT_EQ(strand.Keys(), 0u);  // nothing pending: nothing kept
+  EXPECT_EQ(strand.Waiting(), 0u);
+  EXPECT_EQ(strand.Rejected(), 0u);
+}
+
+TEST(KeyedStrand, ABlockedKeyHoldsUpNoOtherKey) {
+  Executor ex(2, 1000);
+  KeyedStrand strand(ex, 1000);
+  Gate gate;
+  Done slow, fast;
+  ASSERT_TRUE(strand.Post("slow", [&] {
+    EXPECT_TRUE(gate.Pass());
+    slow.Add();
+  }));
+  ASSERT_TRUE(strand.Post("slow", [&] { slow.Add(); }));  // waits behind the blocked one
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(strand.Post("fast-" + std::to_string(i % 5), [&] { fast.Add(); }));
+  EXPECT_TRUE(fast.WaitFor(50));
+  EXPECT_FALSE(slow.WaitFor(1, 0ms));
+  EXPECT_EQ(strand.Waiting(), 1u);
+  EXPECT_EQ(strand.Keys(), 1u);
+  gate.Open();
+  EXPECT_TRUE(slow.WaitFor(2));
+  ex.Shutdown();
+  EXPECT_EQ(strand.Keys(), 0u);
+}
+
+TEST(KeyedStrand, WaitingTasksAreBoundedAndRefusalsCounted) {
+  Executor ex(1, 1000);
+  KeyedStrand strand(ex, 3);
+  Gate gate;
+  Done done;
+  ASSERT_TRUE(strand.Post("a", [&] {
+    EXPECT_TRUE(gate.Pass());
+    done.Add();
+  }));
+  // Wait until the blocker runs: it no longer counts as waiting.
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       strand.Waiting() != 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(strand.Waiting(), 0u);
+  // Three wait, on the same key and on others alike; the fourth and fifth are refused.
+  EXPECT_TRUE(strand.Post("a", [&] { done.Add(); }));
+  EXPECT_TRUE(strand.Post("b", [&] { done.Add(); }));
+  EXPECT_TRUE(strand.Post("c", [&] { done.Add(); }));
+  EXPECT_FALSE(strand.Post("a", [&] { done.Add(); }));
+  EXPECT_FALSE(strand.Post("d", [&] { done.Add(); }));
+  EXPECT_EQ(strand.Rejected(), 2u);
+  EXPECT_EQ(strand.Waiting(), 3u);
+  EXPECT_EQ(strand.Keys(), 3u);  // a refused new key leaves nothing behind
+  gate.Open();
+  EXPECT_TRUE(done.WaitFor(4));
+  // Room again once they ran.
+  EXPECT_TRUE(strand.Post("d", [&] { done.Add(); }));
+  EXPECT_TRUE(done.WaitFor(5));
+  ex.Shutdown();
+  EXPECT_EQ(strand.Keys(), 0u);
+}
+
+TEST(KeyedStrand, APostTheExecutorRefusesIsDropped) {
+  Executor ex(1, 1000);
+  KeyedStrand strand(ex, 1000);
+  ex.Shutdown();
+  auto held = std::make_shared<int>(0);
+  EXPECT_FALSE(strand.Post("a", [held] {}));
+  EXPECT_EQ(held.use_count(), 1);  // the refused task is gone at once
+  EXPECT_EQ(ex.Rejected(), 1u);
+  EXPECT_EQ(strand.Rejected(), 0u);
+  EXPECT_EQ(strand.Keys(), 0u);
+}
+
+// When the pool stops: a key whose task is running finishes its waiting tasks on that worker;
+// a key whose turn is still queued in the pool goes with what the pool drops.
+TEST(KeyedStrand, StoppingThePoolLosesOnlyWhatThePoolDrops) {
+  for (bool run_pending : {true, false}) {
+    SCOPED_TRACE(run_pending ? "run pending" : "drop pending");
+    auto ex = std::make_unique<Executor>(1, 1000);
+    auto strand = std::make_unique<KeyedStrand>(*ex, 1000);
+    Gate gate, started;
+    std::mutex mu;
+    std::vector<std::string> ran;
+    auto record = [&](std::string what) {
+      std::lock_guard lock(mu);
+      ran.push_back(std::move(what));
+    };
+    auto held = std::make_shared<int>(0);
+    ASSERT_TRUE(strand->Post("running", [&] {
+      started.Open();
+      EXPECT_TRUE(gate.Pass());
+      record("running-1");
+    }));
+    ASSERT_TRUE(started.Pass());
+    ASSERT_TRUE(strand->Post("running", [&] { record("running-2"); }));
+    ASSERT_TRUE(strand->Post("running", [&] { record("running-3"); }));
+    ASSERT_TRUE(strand->Post("queued", [&, held] { record("queued-1"); }));
+    ASSERT_TRUE(strand->Post("queued", [&, held] { record("queued-2"); }));
+
+    std::thread stopper([&] { ex->Shutdown(run_pending); });
+    // Shutdown waits for the running task; let it pass once the pool has stopped accepting.
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      bool accepting = ex->Post([] {});
+      if (!accepting) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    gate.Open();
+    stopper.join();
+
+    if (run_pending) {
+      // Per key in order; across keys any interleaving.
+      std::vector<std::string> q, r;
+      for (const auto& x : ran) (x.starts_with("queued") ? q : r).push_back(x);
+      EXPECT_EQ(q, (std::vector<std::string>{"queued-1", "queued-2"}));
+      EXPECT_EQ(r, (std::vector<std::string>{"running-1", "running-2", "running-3"}));
+    } else {
+      EXPECT_EQ(ran, (std::vector<std::string>{"running-1", "running-2", "running-3"}));
+      // The dropped tasks are released with the strand.
+      EXPECT_GT(held.use_count(), 1);
+      strand.reset();
+      EXPECT_EQ(held.use_count(), 1);
+    }
+  }
+}
+
+TEST(KeyedStrand, StopDropsWhatWaitsAndRefusesMore) {
+  Executor ex(1, 1000);
+  KeyedStrand strand(ex, 1000);
+  Gate gate, started;
+  Done done;
+  ASSERT_TRUE(strand.Post("a", [&] {
+    started.Open();
+    EXPECT_TRUE(gate.Pass());
+    done.Add();
+  }));
+  ASSERT_TRUE(started.Pass());
+  auto held = std::make_shared<int>(0);
+  ASSERT_TRUE(strand.Post("a", [&, held] { done.Add(); }));  // behind the running one
+  ASSERT_TRUE(strand.Post("b", [&, held] { done.Add(); }));  // its turn queued in the pool
+  strand.Stop(/*run_waiting=*/false);
+  EXPECT_EQ(held.use_count(), 1);  // released at once
+  EXPECT_EQ(strand.Waiting(), 0u);
+  EXPECT_FALSE(strand.Post("c", [&] { done.Add(); }));
+  EXPECT_EQ(strand.Rejected(), 1u);
+  gate.Open();
+  EXPECT_TRUE(done.WaitFor(1));
+  ex.Shutdown();  // runs b's turn, which finds nothing left
+  EXPECT_FALSE(done.WaitFor(2, 0ms));
+  EXPECT_EQ(strand.Keys(), 0u);
+}
+
+}  // namespace
+}  // namespace utils
