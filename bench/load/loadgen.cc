@@ -1,9 +1,13 @@
 // Load generator: simulates N MQTT devices. `register` publishes one registration per device on
 // the root topic; `data` publishes open-loop at a fixed total rate, round-robin over the devices,
-// each message carrying its send time (microseconds since the epoch) in the property "ts".
+// each message carrying its send time (microseconds since the epoch) in the property "ts" beside
+// four values (5 properties); `storm` publishes, for each device in turn, its registration and
+// right after it a data message, so the second message arrives while the first is being handled.
 //
 //   loadgen register --broker 127.0.0.1:1883 --devices 1000 [--rate 2000]
 //   loadgen data --broker 127.0.0.1:1883 --devices 1000 --rate 5000 --seconds 10 [--format json|proto]
+//   loadgen storm --broker 127.0.0.1:1883 --devices 10000 --rate 20000
+// It prints "sent N failed F seconds S rate R max_late_ms L start_us T" when done.
 
 #include <google/protobuf/struct.pb.h>
 #include <mosquitto.h>
@@ -29,12 +33,14 @@ struct Options {
   double seconds = 10;
   std::string format = "json";
   int offset = 0;
+  int properties = 5;  // of ts, temperature, humidity, pressure, on: the first this many
 };
 
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
-               "usage: loadgen register|data [--broker host:port] [--root /device] [--prefix dev-]\n"
-               "       [--devices N] [--offset K] [--rate msgs/s] [--seconds S] [--format json|proto]\n");
+               "usage: loadgen register|data|storm [--broker host:port] [--root /device] [--prefix dev-]\n"
+               "       [--devices N] [--offset K] [--rate msgs/s] [--seconds S] [--format json|proto]\n"
+               "       [--properties 1..5]\n");
   std::exit(2);
 }
 
@@ -42,7 +48,7 @@ Options Parse(int argc, char** argv) {
   if (argc < 2) Usage();
   Options o;
   o.mode = argv[1];
-  if (o.mode != "register" && o.mode != "data") Usage();
+  if (o.mode != "register" && o.mode != "data" && o.mode != "storm") Usage();
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) Usage();
@@ -59,9 +65,10 @@ Options Parse(int argc, char** argv) {
     else if (a == "--rate") o.rate = std::atof(v.c_str());
     else if (a == "--seconds") o.seconds = std::atof(v.c_str());
     else if (a == "--format") o.format = v;
+    else if (a == "--properties") o.properties = std::atoi(v.c_str());
     else Usage();
   }
-  if (o.devices <= 0 || o.rate <= 0) Usage();
+  if (o.devices <= 0 || o.rate <= 0 || o.properties < 1 || o.properties > 5) Usage();
   return o;
 }
 
@@ -79,21 +86,26 @@ int64_t NowMicros() {
 std::string DataPayload(const Options& o, uint64_t seq) {
   double t = static_cast<double>(seq % 1000) / 10.0;
   int64_t ts = NowMicros();
+  const int n = o.properties;
   if (o.format == "proto") {
     google::protobuf::Struct s;
     auto& f = *s.mutable_fields();
     f["ts"].set_number_value(static_cast<double>(ts));
-    f["temperature"].set_number_value(20.0 + t / 10.0);
-    f["humidity"].set_number_value(40.0 + t / 5.0);
-    f["pressure"].set_number_value(1013.25);
-    f["on"].set_bool_value(seq % 2 == 0);
+    if (n > 1) f["temperature"].set_number_value(20.0 + t / 10.0);
+    if (n > 2) f["humidity"].set_number_value(40.0 + t / 5.0);
+    if (n > 3) f["pressure"].set_number_value(1013.25);
+    if (n > 4) f["on"].set_bool_value(seq % 2 == 0);
     return s.SerializeAsString();
   }
+  // "ts" first: the bare bridge's gateway finds it at the head of the text.
   char buf[256];
-  int n = std::snprintf(buf, sizeof buf,
-                        "{\"ts\":%lld,\"temperature\":%.2f,\"humidity\":%.2f,\"pressure\":1013.25,\"on\":%s}",
-                        static_cast<long long>(ts), 20.0 + t / 10.0, 40.0 + t / 5.0, seq % 2 == 0 ? "true" : "false");
-  return std::string(buf, static_cast<size_t>(n));
+  int len = std::snprintf(buf, sizeof buf, "{\"ts\":%lld", static_cast<long long>(ts));
+  if (n > 1) len += std::snprintf(buf + len, sizeof buf - static_cast<size_t>(len), ",\"temperature\":%.2f", 20.0 + t / 10.0);
+  if (n > 2) len += std::snprintf(buf + len, sizeof buf - static_cast<size_t>(len), ",\"humidity\":%.2f", 40.0 + t / 5.0);
+  if (n > 3) len += std::snprintf(buf + len, sizeof buf - static_cast<size_t>(len), ",\"pressure\":1013.25");
+  if (n > 4) len += std::snprintf(buf + len, sizeof buf - static_cast<size_t>(len), ",\"on\":%s", seq % 2 == 0 ? "true" : "false");
+  len += std::snprintf(buf + len, sizeof buf - static_cast<size_t>(len), "}");
+  return std::string(buf, static_cast<size_t>(len));
 }
 
 }  // namespace
@@ -114,7 +126,9 @@ int main(int argc, char** argv) {
   using clock = std::chrono::steady_clock;
   const auto start = clock::now();
   const auto interval = std::chrono::duration<double>(1.0 / o.rate);
+  const int64_t start_us = NowMicros();
   uint64_t total = o.mode == "register" ? static_cast<uint64_t>(o.devices)
+                   : o.mode == "storm"  ? 2 * static_cast<uint64_t>(o.devices)
                                         : static_cast<uint64_t>(o.rate * o.seconds);
   uint64_t sent = 0, failed = 0;
   double max_late_ms = 0;
@@ -123,10 +137,11 @@ int main(int argc, char** argv) {
     auto now = clock::now();
     if (now < due) std::this_thread::sleep_until(due);
     else max_late_ms = std::max(max_late_ms, std::chrono::duration<double, std::milli>(now - due).count());
-    int dev = static_cast<int>(k % static_cast<uint64_t>(o.devices));
+    const bool storm = o.mode == "storm";
+    int dev = static_cast<int>((storm ? k / 2 : k) % static_cast<uint64_t>(o.devices));
     std::string id = DeviceId(o, dev);
     std::string topic, payload;
-    if (o.mode == "register") {
+    if (o.mode == "register" || (storm && k % 2 == 0)) {
       topic = o.root;
       payload = "{\"id\":\"" + id + "\",\"title\":\"Load " + id + "\"}";
     } else {
@@ -144,8 +159,8 @@ int main(int argc, char** argv) {
   mosquitto_loop_stop(m, false);
   mosquitto_destroy(m);
   mosquitto_lib_cleanup();
-  std::printf("sent %llu failed %llu seconds %.3f rate %.1f max_late_ms %.1f\n", static_cast<unsigned long long>(sent),
-              static_cast<unsigned long long>(failed), elapsed, elapsed > 0 ? static_cast<double>(sent) / elapsed : 0.0,
-              max_late_ms);
+  std::printf("sent %llu failed %llu seconds %.3f rate %.1f max_late_ms %.1f start_us %lld\n",
+              static_cast<unsigned long long>(sent), static_cast<unsigned long long>(failed), elapsed,
+              elapsed > 0 ? static_cast<double>(sent) / elapsed : 0.0, max_late_ms, static_cast<long long>(start_us));
   return failed == 0 ? 0 : 1;
 }

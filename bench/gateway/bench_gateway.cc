@@ -1,0 +1,453 @@
+// bench-gateway: a lean gateway for load runs. It keeps no records, only counters: value updates
+// and their deltas, thing-state events, thing creations per identifier, and the publish-to-arrival
+// latency of every message that carries its send time. Synchronous answers can be held back by a
+// fixed delay, like a gateway that takes a while to create things.
+//
+//   bench-gateway --listen 127.0.0.1:9090 [--sync-delay-ms 10] [--trace samples.txt]
+//
+// SIGUSR1 starts a new measurement window (counters and latencies cleared); SIGUSR2 prints one
+// line "stats key=value ..." for the window so far on standard output; SIGINT/SIGTERM stop.
+//
+// Send times: an update whose delta is named "ts" carries it as a number (what the agent sends
+// for the load generator's payload); a delta named "raw" carries the device payload untouched (the
+// bare bridge): JSON with "ts": at its head, or a binary Struct with field "ts".
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <google/protobuf/struct.pb.h>
+#include <grpcpp/grpcpp.h>
+
+#include "common.pb.h"
+#include "framework/kinds/type.h"
+#include "gateway/gateway.grpc.pb.h"
+#include "gateway/gateway.pb.h"
+
+namespace {
+
+int64_t NowMicros() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+void StoreMin(std::atomic<int64_t>& a, int64_t v) {
+  int64_t cur = a.load(std::memory_order_relaxed);
+  while ((cur == 0 || v < cur) && !a.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+  }
+}
+
+void StoreMax(std::atomic<int64_t>& a, int64_t v) {
+  int64_t cur = a.load(std::memory_order_relaxed);
+  while (v > cur && !a.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+  }
+}
+
+// Send time of a bare payload: JSON text or a binary Struct.
+int64_t RawSendTime(std::string_view payload) {
+  if (!payload.empty() && payload.front() == '{') {
+    auto pos = payload.find("\"ts\":");
+    if (pos == std::string_view::npos) return 0;
+    return std::strtoll(payload.data() + pos + 5, nullptr, 10);
+  }
+  google::protobuf::Struct s;
+  if (!s.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) return 0;
+  auto it = s.fields().find("ts");
+  return it == s.fields().end() ? 0 : static_cast<int64_t>(it->second.number_value());
+}
+
+class Stats {
+ public:
+  static constexpr size_t kMaxSamples = 20'000'000;
+
+  Stats() : samples_(new int32_t[kMaxSamples]), arrivals_(new int64_t[kMaxSamples]) {}
+
+  void Reset() {
+    updates.store(0);
+    deltas.store(0);
+    states.store(0);
+    offline.store(0);
+    async_requests.store(0);
+    sync_requests.store(0);
+    creates.store(0);
+    properties.store(0);
+    first_update_us.store(0);
+    last_update_us.store(0);
+    first_create_us.store(0);
+    last_create_done_us.store(0);
+    last_offline_us.store(0);
+    n_samples_.store(0);
+    std::lock_guard l(ids_mu_);
+    created_ids_.clear();
+  }
+
+  void Latency(int64_t sent_us, int64_t now_us) {
+    if (sent_us <= 0) return;
+    size_t i = n_samples_.fetch_add(1, std::memory_order_relaxed);
+    if (i < kMaxSamples) {
+      samples_[i] = static_cast<int32_t>(std::clamp<int64_t>(now_us - sent_us, 0, INT32_MAX));
+      arrivals_[i] = now_us;
+    }
+  }
+
+  void Created(const std::string& identifier) {
+    std::lock_guard l(ids_mu_);
+    ++created_ids_[identifier];
+  }
+
+  // "arrival_us latency_us" per sample of the window, for a look at when the slow ones came.
+  void Trace(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) return;
+    size_t n = std::min(n_samples_.load(), kMaxSamples);
+    for (size_t i = 0; i < n; ++i)
+      std::fprintf(f, "%lld %d\n", static_cast<long long>(arrivals_[i]), samples_[i]);
+    std::fclose(f);
+  }
+
+  std::string Line() {
+    size_t n = std::min(n_samples_.load(), kMaxSamples);
+    std::vector<int32_t> lat(samples_.get(), samples_.get() + n);
+    std::sort(lat.begin(), lat.end());
+    auto pct = [&](double p) -> int64_t {
+      if (lat.empty()) return -1;
+      size_t k = static_cast<size_t>(p * static_cast<double>(lat.size() - 1) + 0.5);
+      return lat[std::min(k, lat.size() - 1)];
+    };
+    size_t ids = 0, dup = 0;
+    {
+      std::lock_guard l(ids_mu_);
+      ids = created_ids_.size();
+      for (const auto& [id, c] : created_ids_) dup += static_cast<size_t>(c - 1);
+    }
+    char buf[1024];
+    std::snprintf(buf, sizeof buf,
+                  "stats now_us=%lld updates=%llu deltas=%llu states=%llu offline=%llu async=%llu sync=%llu "
+                  "creates=%llu create_ids=%zu create_dups=%zu properties=%llu first_update_us=%lld "
+                  "last_update_us=%lld first_create_us=%lld last_create_done_us=%lld last_offline_us=%lld "
+                  "lat_n=%zu p50_us=%lld p99_us=%lld p999_us=%lld max_us=%lld",
+                  static_cast<long long>(NowMicros()), U(updates), U(deltas), U(states), U(offline),
+                  U(async_requests), U(sync_requests), U(creates), ids, dup, U(properties), L(first_update_us),
+                  L(last_update_us), L(first_create_us), L(last_create_done_us), L(last_offline_us), n,
+                  static_cast<long long>(pct(0.5)), static_cast<long long>(pct(0.99)),
+                  static_cast<long long>(pct(0.999)), static_cast<long long>(lat.empty() ? -1 : lat.back()));
+    return buf;
+  }
+
+  std::atomic<uint64_t> updates{0}, deltas{0}, states{0}, offline{0}, async_requests{0}, sync_requests{0},
+      creates{0}, properties{0};
+  std::atomic<int64_t> first_update_us{0}, last_update_us{0}, first_create_us{0}, last_create_done_us{0},
+      last_offline_us{0};
+
+ private:
+  static unsigned long long U(const std::atomic<uint64_t>& a) { return a.load(); }
+  static long long L(const std::atomic<int64_t>& a) { return a.load(); }
+
+  std::unique_ptr<int32_t[]> samples_;
+  std::unique_ptr<int64_t[]> arrivals_;
+  std::atomic<size_t> n_samples_{0};
+  std::mutex ids_mu_;
+  std::unordered_map<std::string, int> created_ids_;
+};
+
+Stats stats;
+std::atomic<uint64_t> next_thing_id{1};
+
+// Runs functions after a fixed delay; the delay is the same for all, so arrival order is due order.
+class DelayLine {
+ public:
+  explicit DelayLine(std::chrono::microseconds delay) : delay_(delay), thread_([this] { Loop(); }) {}
+  ~DelayLine() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void Post(std::function<void()> fn) {
+    {
+      std::lock_guard l(mu_);
+      q_.push_back({std::chrono::steady_clock::now() + delay_, std::move(fn)});
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock l(mu_);
+    while (true) {
+      if (q_.empty()) {
+        if (stop_) return;
+        cv_.wait(l);
+        continue;
+      }
+      if (!stop_ && std::chrono::steady_clock::now() < q_.front().due) {
+        cv_.wait_until(l, q_.front().due);
+        continue;
+      }
+      auto fn = std::move(q_.front().fn);
+      q_.pop_front();
+      l.unlock();
+      fn();
+      l.lock();
+    }
+  }
+
+  struct Item {
+    std::chrono::steady_clock::time_point due;
+    std::function<void()> fn;
+  };
+  const std::chrono::microseconds delay_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Item> q_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+DelayLine* delay_line = nullptr;
+
+const google::protobuf::Value* Field(const google::protobuf::Struct& s, const char* key) {
+  auto it = s.fields().find(key);
+  return it == s.fields().end() ? nullptr : &it->second;
+}
+
+class CommandStream final : public grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand> {
+ public:
+  CommandStream() {
+    greeting_[0].mutable_communicationstatus()->set_status(gateway::ComState::INITIALIZE);
+    greeting_[1].mutable_communicationstatus()->set_status(gateway::ComState::READY);
+    StartWrite(&greeting_[0]);
+    StartRead(&ack_);
+  }
+  void OnWriteDone(bool ok) override {
+    if (ok && ++written_ < 2) StartWrite(&greeting_[written_]);
+  }
+  void OnReadDone(bool ok) override {
+    if (ok) {
+      StartRead(&ack_);
+    } else {
+      Finish(grpc::Status::OK);
+    }
+  }
+  void OnDone() override { delete this; }
+
+ private:
+  gateway::AgentCommand greeting_[2];
+  int written_ = 0;
+  api::Ack ack_;
+};
+
+class SyncAnswer final : public grpc::ServerWriteReactor<gateway::AgentCommand> {
+ public:
+  explicit SyncAnswer(const gateway::CommandRequest* req) : type_(req->type()) {
+    stats.sync_requests.fetch_add(1, std::memory_order_relaxed);
+    google::protobuf::Struct payload;
+    (void)payload.ParseFromString(req->payload());
+    if (type_ == gateway::CommandRequest::CREATE_THING) {
+      StoreMin(stats.first_create_us, NowMicros());
+      stats.creates.fetch_add(1, std::memory_order_relaxed);
+      uint64_t id = next_thing_id.fetch_add(1);
+      auto& thing = *commands_.emplace_back().mutable_thing();
+      thing.mutable_id()->set_thingid(id);
+      for (const auto& [k, v] : payload.fields()) {
+        if (k == "configuration") continue;
+        if (k == "@type" && v.has_string_value()) {
+          thing.add_type(v.string_value());
+          continue;
+        }
+        (*thing.mutable_attributes()->mutable_fields())[k] = v;
+      }
+      auto& config = *commands_.emplace_back().mutable_config();
+      config.mutable_id()->set_thingid(id);
+      config.mutable_value();
+      if (const auto* c = Field(payload, "configuration"); c && c->has_struct_value()) {
+        *config.mutable_value() = c->struct_value();
+        if (const auto* ident = Field(c->struct_value(), "identifier"); ident && ident->has_string_value())
+          stats.Created(ident->string_value());
+      }
+    } else if (type_ == gateway::CommandRequest::CREATE_PROPERTY) {
+      stats.properties.fetch_add(1, std::memory_order_relaxed);
+      auto& prop = *commands_.emplace_back().mutable_property();
+      prop.mutable_id()->set_thingid(req->id().thingid());
+      const auto* name = Field(payload, "name");
+      prop.mutable_id()->set_name(name && name->has_string_value() ? name->string_value() : req->id().name());
+      if (const auto* t = Field(payload, "type"); t && t->has_string_value())
+        prop.set_type(kinds::DataType::FromString(t->string_value()).value_or(kinds::DataType()).Int32());
+      for (const auto& [k, v] : payload.fields())
+        if (k != "name" && k != "type") (*prop.mutable_attributes()->mutable_fields())[k] = v;
+    }
+    if (delay_line) {
+      delay_line->Post([this] { Next(); });
+    } else {
+      Next();
+    }
+  }
+  void OnWriteDone(bool ok) override {
+    if (!ok) {
+      Finish(grpc::Status::CANCELLED);
+      return;
+    }
+    Next();
+  }
+  void OnDone() override {
+    if (type_ == gateway::CommandRequest::CREATE_THING) StoreMax(stats.last_create_done_us, NowMicros());
+    delete this;
+  }
+
+ private:
+  void Next() {
+    if (next_ < commands_.size()) {
+      StartWrite(&commands_[next_++]);
+    } else {
+      Finish(grpc::Status::OK);
+    }
+  }
+
+  gateway::CommandRequest::CommandType type_;
+  std::vector<gateway::AgentCommand> commands_;
+  size_t next_ = 0;
+};
+
+class Service final : public gateway::Gateway::CallbackService {
+  grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand>* ReceiveCommand(grpc::CallbackServerContext*) override {
+    return new CommandStream;
+  }
+
+  grpc::ServerUnaryReactor* SendValueUpdate(grpc::CallbackServerContext* ctx, const gateway::Update* req,
+                                            api::Ack* resp) override {
+    int64_t now = NowMicros();
+    StoreMin(stats.first_update_us, now);
+    StoreMax(stats.last_update_us, now);
+    stats.updates.fetch_add(1, std::memory_order_relaxed);
+    stats.deltas.fetch_add(static_cast<uint64_t>(req->deltas_size()), std::memory_order_relaxed);
+    for (const auto& d : req->deltas()) {
+      if (d.id().name() == "ts") {
+        api::ValueUpdated v;
+        if (v.ParseFromString(d.value())) stats.Latency(static_cast<int64_t>(v.value().number_value()), now);
+        break;
+      }
+      if (d.id().name() == "raw") {
+        stats.Latency(RawSendTime(d.value()), now);
+        break;
+      }
+    }
+    return Ok(ctx, resp);
+  }
+
+  grpc::ServerUnaryReactor* SendActionResponse(grpc::CallbackServerContext* ctx, const gateway::ActionResponse*,
+                                               api::Ack* resp) override {
+    return Ok(ctx, resp);
+  }
+
+  grpc::ServerUnaryReactor* SendEventTrigger(grpc::CallbackServerContext* ctx, const gateway::Trigger* req,
+                                             api::Ack* resp) override {
+    if (req->id().name() == "state") {
+      stats.states.fetch_add(1, std::memory_order_relaxed);
+      api::ValueUpdated v;
+      if (v.ParseFromString(req->value())) {
+        const auto* status = Field(v.value().struct_value(), "status");
+        if (status && status->string_value() == "offline") {
+          stats.offline.fetch_add(1, std::memory_order_relaxed);
+          StoreMax(stats.last_offline_us, NowMicros());
+        }
+      }
+    }
+    return Ok(ctx, resp);
+  }
+
+  grpc::ServerWriteReactor<gateway::AgentCommand>* SendSyncCommandRequest(grpc::CallbackServerContext*,
+                                                                          const gateway::CommandRequest* req) override {
+    return new SyncAnswer(req);
+  }
+
+  grpc::ServerUnaryReactor* SendAsyncCommandRequest(grpc::CallbackServerContext* ctx, const gateway::CommandRequest*,
+                                                    api::Ack* resp) override {
+    stats.async_requests.fetch_add(1, std::memory_order_relaxed);
+    return Ok(ctx, resp);
+  }
+
+  static grpc::ServerUnaryReactor* Ok(grpc::CallbackServerContext* ctx, api::Ack* resp) {
+    resp->set_status(api::SUCCESS);
+    auto* r = ctx->DefaultReactor();
+    r->Finish(grpc::Status::OK);
+    return r;
+  }
+};
+
+[[noreturn]] void Usage() {
+  std::fprintf(stderr, "usage: bench-gateway [--listen host:port] [--sync-delay-ms D] [--trace FILE]\n");
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string listen = "127.0.0.1:9090";
+  double delay_ms = 0;
+  std::string trace;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) Usage();
+    if (a == "--listen") listen = argv[++i];
+    else if (a == "--sync-delay-ms") delay_ms = std::atof(argv[++i]);
+    else if (a == "--trace") trace = argv[++i];
+    else Usage();
+  }
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigaddset(&sigs, s);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
+  std::unique_ptr<DelayLine> delays;
+  if (delay_ms > 0) {
+    delays = std::make_unique<DelayLine>(std::chrono::microseconds(static_cast<int64_t>(delay_ms * 1000)));
+    delay_line = delays.get();
+  }
+  Service service;
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort(listen, grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&service);
+  auto server = builder.BuildAndStart();
+  if (!server || port == 0) {
+    std::fprintf(stderr, "bench-gateway: cannot listen on %s\n", listen.c_str());
+    return 1;
+  }
+  std::printf("listening port=%d\n", port);
+  std::fflush(stdout);
+  for (;;) {
+    int sig = 0;
+    sigwait(&sigs, &sig);
+    if (sig == SIGUSR1) {
+      stats.Reset();
+    } else if (sig == SIGUSR2) {
+      if (!trace.empty()) stats.Trace(trace);
+      std::printf("%s\n", stats.Line().c_str());
+      std::fflush(stdout);
+    } else {
+      break;
+    }
+  }
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  server->Wait();
+  delay_line = nullptr;
+  delays.reset();
+  return 0;
+}
