@@ -72,6 +72,11 @@ bool genericAgent::post(const std::string& key, std::function<void()> task) {
   return false;
 }
 
+utils::Error genericAgent::checkSize(std::string_view payload) const {
+  if (payload.size() <= opts_.maxPayload) return {};
+  return utils::Errorf("payload of {} bytes is over the limit of {} bytes", payload.size(), opts_.maxPayload);
+}
+
 std::string genericAgent::thingKey(uint64_t thingId) { return "thing/" + std::to_string(thingId); }
 std::string genericAgent::identifierKey(const std::string& identifier) { return "identifier/" + identifier; }
 

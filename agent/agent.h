@@ -46,6 +46,10 @@ struct AgentOptions {
   // Tasks waiting for a worker, all devices together; beyond it a message is dropped, counted
   // and logged (memory stays bounded while the gateway is slow).
   size_t queue = 200000;
+  // Largest device payload taken. A larger one is refused whole: the values it carries would
+  // exceed the gateway's message size, and that one failed call would end the gateway
+  // connection for every device.
+  size_t maxPayload = 2 << 20;
   utils::Duration syncTimeout = std::chrono::seconds(60);
   utils::Duration publishTimeout = std::chrono::seconds(30);
   // MQTT client timings (tests shorten them).
@@ -119,6 +123,8 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   // Runs `task` after the earlier tasks of `key`; false (and counted, logged) when dropped.
   bool post(const std::string& key, std::function<void()> task);
   static std::string thingKey(uint64_t thingId);
+  // Nothing when `payload` is within opts_.maxPayload.
+  utils::Error checkSize(std::string_view payload) const;
   static std::string identifierKey(const std::string& identifier);
   // Marks `identifier` as registering and posts `work` under its key; the mark goes with the
   // task, whether it ran or was dropped. False when the identifier was marked already.

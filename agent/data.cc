@@ -15,7 +15,8 @@ logger::ProcessLogger& Log() { return logger::Logger(); }
 
 void genericAgent::HandleValueUpdates(std::string_view topic, std::string_view payload) {
   if (!ready()) return;
-  Log().Debug("Received data message", {{"topic", std::string(topic)}});
+  // On the delivery thread for every message: the field is built only when it is written.
+  if (Log().Enabled(logger::Level::Debug)) Log().Debug("Received data message", {{"topic", std::string(topic)}});
   auto levels = utils::SplitStringView(topic, '/');
   if (levels.size() < 2) return;
   std::string identifier(levels.back());
@@ -24,6 +25,10 @@ void genericAgent::HandleValueUpdates(std::string_view topic, std::string_view p
   auto found = s.cache->Find(identifier);
   if (!found) {
     Log().Info("New device connected", {{"identifier", identifier}});
+    if (auto err = checkSize(payload)) {
+      Log().Error("Error during registration", {{"identifier", identifier}, {"err", err}});
+      return;
+    }
     if (!postRegistration(s, identifier,
                           [this, s, identifier, data = std::string(payload)] { registerFromData(s, identifier, data); })) {
       Log().Warn("Device is still registering", {{"identifier", identifier}});
@@ -33,6 +38,15 @@ void genericAgent::HandleValueUpdates(std::string_view topic, std::string_view p
   device::DevicePtr dev = std::move(*found);
   if (dev->Mode() != gateway::ComState::READY) {
     Log().Warn("Device is not ready", {{"thing-id", dev->ThingId()}, {"identifier", identifier}});
+    return;
+  }
+  if (auto err = checkSize(payload)) {
+    // Reported in the device's turn, so the state does not overtake its earlier messages.
+    (void)post(thingKey(dev->ThingId()), [this, s, dev, identifier, err] {
+      Log().Error("Error receiving data", {{"thing-id", dev->ThingId()}, {"identifier", identifier}, {"error", err}});
+      sendState(s, dev->ThingId(), "error", {thingstate::WithError(err)});
+      dev->ResetDoOnce();
+    });
     return;
   }
   (void)post(thingKey(dev->ThingId()),
@@ -107,7 +121,9 @@ void genericAgent::dataTask(const Session& s, const device::DevicePtr& dev, cons
 
 void genericAgent::HandleConnections(std::string_view topic, std::string_view payload) {
   if (!ready()) return;
-  Log().Debug("Received connection message", {{"topic", std::string(topic)}});
+  if (Log().Enabled(logger::Level::Debug)) {
+    Log().Debug("Received connection message", {{"topic", std::string(topic)}});
+  }
   auto levels = utils::SplitStringView(topic, '/');
   if (levels.size() < 3) return;
   Session s = snapshot();

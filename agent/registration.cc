@@ -31,6 +31,10 @@ class RegistrationMark {
 void genericAgent::HandleRegistrations(std::string_view payload) {
   if (!ready()) return;
   Log().Debug("Received registration message");
+  if (auto err = checkSize(payload)) {
+    Log().Error("Error during registration", {{"err", err}});
+    return;
+  }
   auto reg = device::UnmarshalRegistration(payload, "");
   if (!reg) {
     Log().Error("Error during registration", {{"err", reg.error()}});
@@ -67,6 +71,12 @@ bool genericAgent::postRegistration(const Session& s, const std::string& identif
 // Runs under the registration mark of `identifier` (postRegistration).
 utils::Error genericAgent::newRegistration(const Session& s, const google::protobuf::Struct& thing,
                                            const std::string& identifier) {
+  // The message may have missed the cache just before an earlier registration of the same
+  // identifier saved its device and dropped its mark: the thing exists, so it is not made again.
+  if (s.cache->Find(identifier)) {
+    Log().Debug("Device already registered", {{"identifier", identifier}});
+    return {};
+  }
   auto request = builders::SingleCommandBuilder()
                      .CreateCommand(0, "", gateway::CommandRequest::CREATE_THING, thing)
                      .Get();

@@ -220,6 +220,8 @@ struct PayloadCase {
 
 std::vector<PayloadCase> PayloadCases() {
   const std::string mb(1 << 20, 'm');
+  // Valid, but beyond the payload limit: its values would not fit in one gateway message.
+  const std::string big(3 << 20, 'b');
   const std::string long_name(64 * 1024, 'n');
   const std::string nul_json("{\"ID\":\"a\0b\"}", 12);
   const std::string deep = Nested(100000, "[", "]");
@@ -231,6 +233,7 @@ std::vector<PayloadCase> PayloadCases() {
       {"root: empty", kRoot, "", kRejected, ""},
       {"root: 1 MB description", kRoot, R"({"ID":"big-1","description":")" + mb + "\"}", kAccepted, "big-1"},
       {"root: 10 MB of bytes", kRoot, Garbage(10 << 20), kRejected, ""},
+      {"root: valid 3 MB description", kRoot, R"({"ID":"big-2","description":")" + big + "\"}", kRejected, ""},
       {"root: invalid UTF-8", kRoot, "{\"ID\":\"bad\xff\xfe\"}", kRejected, ""},
       {"root: NUL in a string", kRoot, nul_json, kRejected, ""},
       {"root: truncated protobuf", kRoot, Truncated(proto), kRejected, ""},
@@ -248,6 +251,7 @@ std::vector<PayloadCase> PayloadCases() {
       {"data: empty (an empty proto message)", kData, "", kAccepted, ""},
       {"data: 1 MB value", kData, R"({"big":")" + mb + "\"}", kAccepted, R"({"big":")" + mb + "\"}"},
       {"data: 10 MB of bytes", kData, Garbage(10 << 20), kRejected, ""},
+      {"data: valid 3 MB value", kData, R"({"big":")" + big + "\"}", kRejected, ""},
       {"data: invalid UTF-8", kData, "{\"temperature\":1,\"s\":\"\xc0\xaf\"}", kRejected, ""},
       {"data: NUL in a string", kData, std::string("{\"s\":\"x\0y\"}", 11), kRejected, ""},
       {"data: a single NUL byte", kData, std::string(1, '\0'), kRejected, ""},
@@ -267,6 +271,7 @@ std::vector<PayloadCase> PayloadCases() {
       {"data: type differs from the registered one", kData, R"({"temperature":"hot"})", kRejected, ""},
       {"data of an unknown device: top-level array", kUnknownDevice, "[1,2]", kRejected, ""},
       {"data of an unknown device: 10 MB of bytes", kUnknownDevice, Garbage(10 << 20), kRejected, ""},
+      {"data of an unknown device: valid 3 MB", kUnknownDevice, R"({"ID":"big-3","d":")" + big + "\"}", kRejected, ""},
 
       // Connection topic of dev-1: only 0x01, 0x00 and the empty payload are signals.
       {"connection: empty is a disconnect", kConnection, "", kAccepted, "offline"},
