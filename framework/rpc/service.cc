@@ -122,7 +122,8 @@ gateway::Trigger toTrigger(uint64_t thingId, const std::string& eventName, int64
   return t;
 }
 
-gatewayService::gatewayService(ServiceOptions opts) : limits(std::make_shared<limiter>(opts.maxInFlight)) {}
+gatewayService::gatewayService(ServiceOptions opts)
+    : limits(std::make_shared<limiter>(opts.maxInFlight)), sendTimeout(opts.sendTimeout) {}
 
 std::shared_ptr<gatewayService> NewGatewayService(ServiceOptions opts) {
   return std::make_shared<gatewayService>(opts);
@@ -166,6 +167,7 @@ token::WaitTokenPtr gatewayService::send(Req request, Start start) {
   }
   auto* call = new unaryCall<Req>(c->Metadata(), t->Context(), std::move(request), t, std::move(tracker), limits,
                                   c->communicationErrors());
+  call->context->set_deadline(std::chrono::system_clock::now() + sendTimeout);
   start(c->GatewayClient()->async(), call->context.get(), &call->request, &call->response, call);
   // The call may complete and free itself from here on.
   call->StartCall();

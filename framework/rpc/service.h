@@ -28,6 +28,10 @@ extern const utils::Error ErrTooManyCalls;
 struct ServiceOptions {
   // Bounds the memory held by sends while the gateway is slow.
   int64_t maxInFlight = 10000;
+  // Deadline of each send. A gateway that takes calls but never answers them would otherwise
+  // hold every slot while the connection looks healthy; an expired send ends the connection
+  // like any failed one, and the agent connects again.
+  utils::Duration sendTimeout = std::chrono::seconds(30);
 };
 
 // Deltas without a name are skipped; a positive timestamp is kept, otherwise the delta is
@@ -78,6 +82,7 @@ class gatewayService final : public baseagent::Service {
   mutable std::mutex mu;
   std::shared_ptr<grpcClient> client;
   std::shared_ptr<limiter> limits;
+  utils::Duration sendTimeout;
 };
 
 std::shared_ptr<gatewayService> NewGatewayService(ServiceOptions opts = {});

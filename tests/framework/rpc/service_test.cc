@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -219,6 +220,24 @@ TEST_F(Service, CallsBeyondTheLimitFailAtOnceAndAreCounted) {
   EXPECT_EQ(a->Wait(5s).status(), api::FAILURE);
   EXPECT_EQ(b->Wait(5s).status(), api::FAILURE);
   EXPECT_TRUE(conn->Calls()->WaitIdle(5s));
+  EXPECT_EQ(limited->InFlight(), 0);
+  limited->Bind(nullptr);
+}
+
+TEST_F(Service, ASendTheGatewayNeverAnswersExpiresAndEndsTheConnection) {
+  auto limited = rpc::NewGatewayService({.maxInFlight = 2, .sendTimeout = 300ms});
+  limited->Bind(client);
+  gatewaysim::UnaryReply hold;
+  hold.never = true;
+  gw.SetUnaryReply(hold);
+  auto ack = limited->UpdateThingState(1, "online")->Wait(5s);
+  EXPECT_EQ(ack.status(), api::FAILURE);
+  auto reported = Reported();
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(reported->error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  // The slot comes back (released just after the token completes).
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (limited->InFlight() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(limited->InFlight(), 0);
   limited->Bind(nullptr);
 }
