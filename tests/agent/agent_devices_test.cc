@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "tests/agent/harness.h"
 
@@ -172,7 +174,11 @@ TEST(AgentRegistration, AThingCreatedWithoutFormatIsDeletedAgain) {
   EXPECT_EQ(removing[0].Field("identifier"), "dev-1");
   EXPECT_EQ(h.Logs().With("Error during registration")[0].Field("err"), "format not found");
 
-  // The registration mark is gone: the device may try again.
+  // The registration mark goes with the task (just after its log line): then the device may try again.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (h.Agent().CurrentCache()->IsRegistering("dev-1") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
   h.Publish(h.Root(), R"({"ID":"dev-1"})");
   EXPECT_TRUE(h.WaitRecords(
       [](const gatewaysim::Records& r) { return SyncRequests(r, CommandRequest::CREATE_THING).size() == 2; }));
