@@ -90,8 +90,6 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   CachePtr CurrentCache() const { return snapshot().cache; }
 
  private:
-  // What a task works on, taken when it starts and kept alive until it ends, so that a task
-  // still running after Close or a new Initialize never sees a null.
   // Timestamps of state reports: the clock, or one past the thing's previous report when the
   // clock has not moved on, so that the gateway can tell which of two quick reports is newer.
   class stateClock {
@@ -112,6 +110,8 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
     std::mutex mu_;
     std::unordered_map<uint64_t, int64_t> last_;
   };
+  // What a task works on, taken when it starts and kept alive until it ends, so that a task
+  // still running after Close or a new Initialize never sees a null.
   struct Session {
     CachePtr cache;
     baseagent::ServicePtr service;
