@@ -287,10 +287,11 @@ class HclParser {
     try {
       size_t used = 0;
       Value v = is_float ? Value(std::stod(text, &used)) : Value(std::stoll(text, &used));
-      if (used != text.size()) return utils::Fail(Fail(fmt::format("malformed number {}", text)));
+      // The digits are not shown: an unquoted numeric secret would end up in the message.
+      if (used != text.size()) return utils::Fail(Fail("malformed number"));
       return v;
     } catch (const std::exception&) {
-      return utils::Fail(Fail(fmt::format("malformed number {}", text)));
+      return utils::Fail(Fail("malformed number"));
     }
   }
 
@@ -383,7 +384,9 @@ class HclParser {
         }
         if (auto e = Skip()) return e;
       }
-      if (keys.empty()) return Fail(AtEnd() ? "key expected" : fmt::format("unexpected character '{}'", Peek()));
+      if (keys.empty()) {
+        return Fail(AtEnd() ? "key expected" : fmt::format("unexpected character {}", Quote(std::string(1, Peek()))));
+      }
       char c = Peek();
       if (c == '=' || (c == ':' && in_braces)) {
         if (keys.size() != 1) return Fail("'=' after more than one key");
