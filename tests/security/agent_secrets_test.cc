@@ -101,8 +101,14 @@ TEST(Secrets, NeverInTheOutputOfASession) {
   ASSERT_TRUE(probe) << probe.error().Message();
   ASSERT_FALSE((*probe)->Publish("/device", R"({"ID":"sec-1"})", 1));
   ASSERT_TRUE(gw.WaitFor([](const auto& r) { return HasState(r, "offline"); }, kWait)) << agent.Output();
-  ASSERT_FALSE((*probe)->Publish("/device/sec-1", R"({"temperature":21.5})", 1));
-  ASSERT_TRUE(gw.WaitFor([](const auto& r) { return !r.value_updates.empty(); }, kWait)) << agent.Output();
+  // "offline" goes out just before the device is cached: data sent in between meet "Device is
+  // still registering", so the first data message is repeated until it arrives.
+  bool delivered = false;
+  for (int i = 0; i < 50 && !delivered; ++i) {
+    ASSERT_FALSE((*probe)->Publish("/device/sec-1", R"({"temperature":21.5})", 1));
+    delivered = gw.WaitFor([](const auto& r) { return !r.value_updates.empty(); }, 200ms);
+  }
+  ASSERT_TRUE(delivered) << agent.Output();
   ASSERT_FALSE((*probe)->Publish("/device/sec-1", "[1]", 1));
   ASSERT_TRUE(gw.WaitFor([](const auto& r) { return HasState(r, "error"); }, kWait)) << agent.Output();
 
