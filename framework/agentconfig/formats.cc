@@ -166,11 +166,13 @@ utils::Result<Value> ParseJSON(std::string_view content) {
   Value v;
   try {
     v = Value::parse(content.begin(), content.end());
-  } catch (const Value::parse_error& e) {
+  } catch (const Value::exception& e) {
+    // Syntax errors, and numbers beyond range (which the library reports as another kind).
     std::string_view what = e.what();
     if (auto p = what.find("] "); p != std::string_view::npos) what.remove_prefix(p + 2);
     // The library quotes the text it last read, which may be a secret from the file.
     if (auto p = what.find("; last read:"); p != std::string_view::npos) what = what.substr(0, p);
+    if (auto p = what.find(" '"); p != std::string_view::npos) what = what.substr(0, p);
     return utils::Fail(ParseError("json", what));
   }
   if (!v.is_object()) return utils::Fail(ParseError("json", "the top level must be an object"));

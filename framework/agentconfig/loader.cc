@@ -241,9 +241,7 @@ utils::Result<bool> ToBool(std::string_view key, const Value& v) {
     if (yes.contains(s)) return true;
     if (no.contains(s)) return false;
     // A long value is cut: the message is one log line.
-    constexpr size_t kShown = 64;
-    std::string shown = s.size() > kShown ? Quote(std::string_view(s).substr(0, kShown)) + "..." : Quote(s);
-    return utils::Fail(utils::Errorf("cannot decode '{}': {} is not a boolean", key, shown));
+    return utils::Fail(utils::Errorf("cannot decode '{}': {} is not a boolean", key, QuoteCut(s)));
   }
   return utils::Fail(utils::Errorf("cannot decode '{}': expected a boolean, got {}", key, KindName(v)));
 }

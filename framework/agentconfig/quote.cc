@@ -72,6 +72,11 @@ std::string Escape(std::string_view s, bool quoted) {
 
 std::string Quote(std::string_view s) { return Escape(s, true); }
 
+std::string QuoteCut(std::string_view s, size_t max) {
+  if (s.size() <= max) return Quote(s);
+  return Quote(s.substr(0, max)) + "...";
+}
+
 std::string EscapeUnprintable(std::string_view s) { return Escape(s, false); }
 
 }  // namespace agentconfig

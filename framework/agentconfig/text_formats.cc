@@ -402,7 +402,7 @@ class HclParser {
         for (size_t i = keys.size(); i-- > 1;) inner = Value{{keys[i], std::move(inner)}};
         Merge(obj, keys[0], std::move(inner));
       } else {
-        return Fail(fmt::format("'=' or '{{' expected after {}", Quote(keys.back())));
+        return Fail(fmt::format("'=' or '{{' expected after {}", QuoteCut(keys.back())));
       }
       if (auto e = Skip()) return e;
       if (Peek() == ',') ++pos_;

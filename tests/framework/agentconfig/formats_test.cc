@@ -57,7 +57,7 @@ TEST(ConfigFormats, EveryFormatGivesTheSameSettings) {
 }
 
 TEST(ConfigFormats, BrokenFilesFailWithOneLine) {
-  const std::tuple<const char*, const char*, const char*> files[] = {
+  const std::tuple<std::string, std::string, std::string> files[] = {
       {"json", R"({"id": "x",})", "json: "},
       {"json", R"(["id"])", "json: the top level must be an object"},
       {"toml", "id = \"x\n", "toml: "},
@@ -73,6 +73,9 @@ TEST(ConfigFormats, BrokenFilesFailWithOneLine) {
       {"hcl", "id = \"x\n", "hcl: line 1: unterminated string"},
       {"hcl", "id = \"x\"\nblock {\n  a = 1\n", "hcl: line 4: '}' expected"},
       {"hcl", "id = x\n", "hcl: line 1: unexpected identifier (texts must be quoted)"},
+      {"hcl", "id = 123456789012345678901234567890\n", "hcl: line 1: malformed number"},
+      {"hcl", std::string(100, 'k') + " 1\n", "hcl: line 1: '=' or '{' expected after \"" + std::string(64, 'k') + "\"..."},
+      {"json", R"({"id": 2e99999})", "json: number overflow parsing"},
       {"hcl", "/* open\n", "hcl: line 1: unterminated comment"},
       {"dotenv", "ID x\n", "dotenv: line 1: KEY=value expected"},
       {"env", "A=1\nB=\"open\nC=3\n", "dotenv: line 2: unterminated quoted value"},
