@@ -25,7 +25,16 @@ bool SameStruct(bool has_a, const Struct& a, bool has_b, const Struct& b) {
   return !has_a || MessageDifferencer::Equals(a, b);
 }
 
-bool LessByName(const gateway::Property& p, std::string_view name) { return p.id().name() < name; }
+template <typename P>
+void Set(P& p, Value& value) {
+  p.value.Swap(&value);
+  p.has_value = true;
+}
+
+template <typename P>
+bool LessByName(const P& p, std::string_view name) {
+  return p.name < name;
+}
 
 }  // namespace
 
@@ -175,24 +184,52 @@ bool generic::UpdateAttributes(const Struct& attrs) {
   return true;
 }
 
-std::vector<gateway::Property>::const_iterator generic::FindLocked(std::string_view name) const {
-  auto it = std::lower_bound(properties_.begin(), properties_.end(), name, LessByName);
-  if (it != properties_.end() && it->id().name() == name) return it;
+gateway::Property generic::StoredProperty::Build() const {
+  gateway::Property p;
+  if (rest) p = *rest;
+  if (has_id) {
+    p.mutable_id()->set_thingid(thing);
+    p.mutable_id()->set_name(name);
+  }
+  p.set_type(type);
+  if (has_value) *p.mutable_value() = value;
+  return p;
+}
+
+generic::StoredProperty generic::Compact(gateway::Property property) {
+  StoredProperty s;
+  s.has_id = property.has_id();
+  s.has_value = property.has_value();
+  s.thing = property.id().thingid();
+  s.name = std::move(*property.mutable_id()->mutable_name());
+  s.type = property.type();
+  if (property.has_value()) s.value.Swap(property.mutable_value());
+  property.clear_id();
+  property.clear_type();
+  property.clear_value();
+  if (property.ByteSizeLong() != 0) s.rest = std::make_unique<gateway::Property>(std::move(property));
+  return s;
+}
+
+std::vector<generic::StoredProperty>::const_iterator generic::FindLocked(std::string_view name) const {
+  auto it = std::lower_bound(properties_.begin(), properties_.end(), name, LessByName<StoredProperty>);
+  if (it != properties_.end() && it->name == name) return it;
   return properties_.end();
 }
 
 void generic::StorePropertyLocked(gateway::Property property) {
-  auto it = std::lower_bound(properties_.begin(), properties_.end(), property.id().name(), LessByName);
-  if (it != properties_.end() && it->id().name() == property.id().name()) {
-    *it = std::move(property);
+  StoredProperty stored = Compact(std::move(property));
+  auto it = std::lower_bound(properties_.begin(), properties_.end(), stored.name, LessByName<StoredProperty>);
+  if (it != properties_.end() && it->name == stored.name) {
+    *it = std::move(stored);
     return;
   }
   // Sized to fit: properties are added seldom and a cached device should carry no spare room.
-  std::vector<gateway::Property> grown;
+  std::vector<StoredProperty> grown;
   grown.reserve(properties_.size() + 1);
   auto pos = it - properties_.begin();
   std::move(properties_.begin(), properties_.begin() + pos, std::back_inserter(grown));
-  grown.push_back(std::move(property));
+  grown.push_back(std::move(stored));
   std::move(properties_.begin() + pos, properties_.end(), std::back_inserter(grown));
   properties_ = std::move(grown);
 }
@@ -206,28 +243,28 @@ std::optional<kinds::DataType> generic::PropertyType(std::string_view name) cons
   std::shared_lock lock(mu_);
   auto it = FindLocked(name);
   if (it == properties_.end()) return std::nullopt;
-  return kinds::DataType(it->type());
+  return kinds::DataType(it->type);
 }
 
 utils::Result<gateway::Property> generic::FindProperty(std::string_view name) const {
   std::shared_lock lock(mu_);
   auto it = FindLocked(name);
   if (it == properties_.end()) return utils::Fail(constants::ErrPropDoesNotExist);
-  return *it;
+  return it->Build();
 }
 
 std::optional<gateway::Property> generic::CloneProperty(std::string_view name) const {
   std::shared_lock lock(mu_);
   auto it = FindLocked(name);
   if (it == properties_.end()) return std::nullopt;
-  return *it;
+  return it->Build();
 }
 
 bool generic::SaveProperty(const gateway::Property& property) {
   {
     std::shared_lock lock(mu_);
     auto it = FindLocked(property.id().name());
-    if (it != properties_.end() && MessageDifferencer::Equals(*it, property)) return false;
+    if (it != properties_.end() && MessageDifferencer::Equals(it->Build(), property)) return false;
   }
   gateway::Property copy(property);
   std::unique_lock lock(mu_);
@@ -240,7 +277,7 @@ utils::Error generic::UpdatePropertyValue(std::string_view name, Value value) {
   auto it = FindLocked(name);
   if (it == properties_.end()) return constants::ErrPropDoesNotExist;
   // The vector is ours; the const iterator only comes from the shared lookup helper.
-  properties_[static_cast<size_t>(it - properties_.begin())].mutable_value()->Swap(&value);
+  Set(properties_[static_cast<size_t>(it - properties_.begin())], value);
   return {};
 }
 
@@ -252,7 +289,7 @@ utils::Error generic::WriteProperty(const gateway::Write& write) {
   // Removed since the check: nothing to write to, and nothing wrong either.
   auto it = FindLocked(name);
   if (it != properties_.end()) {
-    properties_[static_cast<size_t>(it - properties_.begin())].mutable_value()->Swap(&value);
+    Set(properties_[static_cast<size_t>(it - properties_.begin())], value);
   }
   return {};
 }

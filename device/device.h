@@ -167,8 +167,26 @@ class generic final : public Device {
   };
   static std::unique_ptr<const StoredConfig> Store(const gateway::Config& config);
 
+  // A property as kept: what every message reads (name, type, value) inline, and the rarely
+  // set rest (attributes, limits, a thing id other than the device's) only when present. A
+  // whole gateway::Property costs several heap blocks (its id, value and name) per property.
+  struct StoredProperty {
+    std::string name;
+    int32_t type = 0;
+    // Whether the message had its id and value fields set, so that the copy handed out equals
+    // the one stored field for field.
+    bool has_id = false;
+    bool has_value = false;
+    google::protobuf::Value value;
+    // The property without its name, type and value, when it carries more than those.
+    std::unique_ptr<gateway::Property> rest;
+    uint64_t thing = 0;
+    gateway::Property Build() const;
+  };
+  static StoredProperty Compact(gateway::Property property);
+
   // Unlocked helpers: the caller holds the lock.
-  std::vector<gateway::Property>::const_iterator FindLocked(std::string_view name) const;
+  std::vector<StoredProperty>::const_iterator FindLocked(std::string_view name) const;
   void StorePropertyLocked(gateway::Property property);
   utils::Result<std::string> ConfigEntryLocked(const std::string StoredConfig::*entry, const utils::Error& missing) const;
   static utils::Result<std::string> Encode(const google::protobuf::Struct& value, std::string_view format);
@@ -181,7 +199,7 @@ class generic final : public Device {
   std::unique_ptr<const StoredConfig> config_;
   // Sorted by property name: devices have few properties, and a vector costs far less memory
   // than a node-based map.
-  std::vector<gateway::Property> properties_;
+  std::vector<StoredProperty> properties_;
   std::unique_ptr<google::protobuf::Struct> attributes_;
   ComStatus mode_;
   // The once-flag: set once EnableStatusUpdate has fired. It is only touched under the write

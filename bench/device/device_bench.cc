@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "agent/cache.h"
@@ -128,6 +129,65 @@ void BM_CachedDeviceMemory(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_CachedDeviceMemory)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same devices built the way a registration builds them, one part at a time, with the heap
+// growth of each part per device: the device object (NewSyncGeneric from a thing answer), its
+// configuration, three properties from their create answers with values, the cache entries
+// (thing, identifier both ways), and a per-thing timestamp entry of the map the agent keeps.
+void BM_CachedDeviceBreakdown(benchmark::State& st) {
+  const auto n = static_cast<uint64_t>(st.range(0));
+  auto heap = [] { return mallinfo2().uordblks; };
+  for (auto _ : st) {
+    malloc_trim(0);
+    std::vector<device::DevicePtr> devs;
+    devs.reserve(n);
+    std::vector<std::string> identifiers;
+    identifiers.reserve(n);
+    for (uint64_t id = 1; id <= n; ++id) identifiers.push_back("sensor-" + std::to_string(100000 + id));
+    auto cache = agent::NewCache(device::GenericModel());
+    std::unordered_map<uint64_t, int64_t> stamps;
+    size_t h0 = heap();
+    for (uint64_t id = 1; id <= n; ++id) {
+      std::vector<gateway::AgentCommand> reply(1);
+      reply[0].mutable_thing()->mutable_id()->set_thingid(id);
+      devs.push_back(device::NewSyncGeneric(reply, utils::Context::Background(), nullptr).device);
+    }
+    size_t h1 = heap();
+    for (uint64_t id = 1; id <= n; ++id) {
+      (void)devs[id - 1]->SaveConfiguration(Config(id, identifiers[id - 1], "json"));
+    }
+    size_t h2 = heap();
+    for (uint64_t id = 1; id <= n; ++id) {
+      auto& dev = *devs[id - 1];
+      (void)dev.SaveProperty(Prop(id, "temperature", kinds::DataType::kFloat64));
+      (void)dev.SaveProperty(Prop(id, "humidity", kinds::DataType::kFloat64));
+      (void)dev.SaveProperty(Prop(id, "on", kinds::DataType::kBoolean));
+      google::protobuf::Value v;
+      v.set_number_value(21.5);
+      (void)dev.UpdatePropertyValue("temperature", v);
+      (void)dev.UpdatePropertyValue("humidity", v);
+      v.set_bool_value(true);
+      (void)dev.UpdatePropertyValue("on", v);
+    }
+    size_t h3 = heap();
+    for (uint64_t id = 1; id <= n; ++id) {
+      (void)cache->Save(id, devs[id - 1]);
+      cache->UpdateIdentifiers(id, identifiers[id - 1]);
+    }
+    size_t h4 = heap();
+    for (uint64_t id = 1; id <= n; ++id) stamps[id] = static_cast<int64_t>(id);
+    size_t h5 = heap();
+    auto per = [n](size_t a, size_t b) { return static_cast<double>(b - a) / static_cast<double>(n); };
+    st.counters["device"] = per(h0, h1);
+    st.counters["config"] = per(h1, h2);
+    st.counters["properties"] = per(h2, h3);
+    st.counters["cache"] = per(h3, h4);
+    st.counters["stamps"] = per(h4, h5);
+    st.counters["total"] = per(h0, h5);
+    benchmark::DoNotOptimize(cache);
+  }
+}
+BENCHMARK(BM_CachedDeviceBreakdown)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <google/protobuf/util/message_differencer.h>
+
 #include "device/defaults.h"
 #include "framework/constants/errors.h"
 #include "tests/device/helpers.h"
@@ -130,6 +132,52 @@ TEST(Generic, ChangeDetection) {
   EXPECT_TRUE(dev->UpdateAttributes(attrs));
   EXPECT_FALSE(dev->UpdateAttributes(JsonOf(R"({"unit":"C"})")));
   EXPECT_TRUE(dev->UpdateAttributes(JsonOf(R"({"unit":"F"})")));
+}
+
+// A property is kept in a smaller form than the message: every field must still read back, and
+// saving the same message again must still be no change.
+TEST(Generic, PropertyKeepsEveryField) {
+  auto with = [](auto set) {
+    gateway::Property p = PropertyOf(1, "p", kinds::DataType::kFloat64, "3");
+    set(p);
+    return p;
+  };
+  struct Case {
+    const char* name;
+    gateway::Property property;
+  } cases[] = {
+      {"plain", with([](gateway::Property&) {})},
+      {"attributes", with([](gateway::Property& p) { *p.mutable_attributes() = JsonOf(R"({"unit":"C"})"); })},
+      {"empty attributes", with([](gateway::Property& p) { p.mutable_attributes(); })},
+      {"limits", with([](gateway::Property& p) {
+         p.mutable_maximum()->set_number_value(100);
+         p.mutable_minimum()->set_number_value(-5);
+       })},
+      {"no value", with([](gateway::Property& p) { p.clear_value(); })},
+      {"value of no kind", with([](gateway::Property& p) { p.mutable_value()->Clear(); })},
+      {"another thing", with([](gateway::Property& p) { p.mutable_id()->set_thingid(7); })},
+      {"long name", with([](gateway::Property& p) { p.mutable_id()->set_name(std::string(100, 'p')); })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dev = MakeDevice(R"({"identifier":"dev-1","format":"json"})", {});
+    const std::string& name = c.property.id().name();
+    EXPECT_TRUE(dev->SaveProperty(c.property));
+    EXPECT_FALSE(dev->SaveProperty(c.property));
+    auto clone = dev->CloneProperty(name);
+    ASSERT_TRUE(clone);
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*clone, c.property)) << clone->ShortDebugString();
+    EXPECT_EQ(dev->PropertyType(name), kinds::DataType(kinds::DataType::kFloat64));
+
+    google::protobuf::Value v;
+    v.set_string_value("new");
+    EXPECT_FALSE(dev->UpdatePropertyValue(name, v));
+    gateway::Property expected = c.property;
+    *expected.mutable_value() = v;
+    auto found = dev->FindProperty(name);
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*found, expected)) << found->ShortDebugString();
+  }
 }
 
 TEST(Generic, PropertyOperations) {
