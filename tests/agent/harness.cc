@@ -385,11 +385,15 @@ uint64_t Harness::ThingOf(const std::string& identifier) const {
 uint64_t Harness::Register(const std::string& identifier) {
   Publish(root_, nlohmann::json{{"ID", identifier}}.dump());
   uint64_t thing = 0;
-  // The device is cached right after its "offline" went out.
-  gw_.WaitFor([&](const gatewaysim::Records& r) {
+  // The device is cached right after its "offline" went out. No gateway event marks the moment
+  // it is saved, so the cache is looked at again in short slices rather than on events only.
+  auto pred = [&](const gatewaysim::Records& r) {
     thing = ThingOf(identifier);
     return thing != 0 && CountStates(r, thing, "offline") >= 1;
-  }, 10s);
+  };
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !gw_.WaitFor(pred, 20ms) && std::chrono::steady_clock::now() < until;) {
+  }
   if (thing == 0) {
     ADD_FAILURE() << "device " << identifier << " did not register";
     return 0;
