@@ -44,8 +44,13 @@ void genericAgent::HandleRegistrations(std::string_view payload) {
   if (!s.cache) return;
   auto found = s.cache->Find(reg->identifier);
   if (!found) {
-    bool fresh = postRegistration(s, reg->identifier, [this, s, thing = std::move(reg->thing), id = reg->identifier] {
-      if (auto err = newRegistration(s, thing, id)) Log().Error("Error during registration", {{"err", err}});
+    // The task keeps the payload, not the decoded thing: a few dozen bytes instead of a Struct's
+    // hundreds while a storm of registrations waits, and decoding it again costs little next to
+    // the gateway request it waits for.
+    bool fresh = postRegistration(s, reg->identifier, [this, s, data = std::string(payload), id = reg->identifier] {
+      auto again = device::UnmarshalRegistration(data, "");
+      utils::Error err = again ? newRegistration(s, again->thing, id) : again.error();
+      if (err) Log().Error("Error during registration", {{"err", err}});
     });
     if (!fresh) Log().Warn("Device is still registering", {{"identifier", reg->identifier}});
     return;

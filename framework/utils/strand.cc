@@ -4,6 +4,19 @@
 
 namespace utils {
 
+KeyedStrand::Task KeyedStrand::Line::Pop() {
+  Task t = std::move(tasks[head++]);
+  if (head == tasks.size()) {
+    tasks.clear();
+    head = 0;
+  } else if (head >= 32 && head * 2 >= tasks.size()) {
+    // A key that never drains must not keep its spent slots: drop them, amortised O(1).
+    tasks.erase(tasks.begin(), tasks.begin() + static_cast<std::ptrdiff_t>(head));
+    head = 0;
+  }
+  return t;
+}
+
 KeyedStrand::KeyedStrand(Executor& executor, size_t max_waiting) : executor_(executor), max_waiting_(max_waiting) {}
 
 bool KeyedStrand::Post(const std::string& key, Task task) {
@@ -21,7 +34,7 @@ bool KeyedStrand::Post(const std::string& key, Task task) {
       return false;
     }
   }
-  it->second.push_back(std::move(task));
+  it->second.tasks.push_back(std::move(task));
   ++waiting_;
   return true;
 }
@@ -33,19 +46,18 @@ void KeyedStrand::Run(const std::string& key) {
       std::lock_guard lock(mu_);
       auto it = lines_.find(key);
       if (it == lines_.end()) return;
-      if (it->second.empty()) {  // its tasks were dropped by Stop
+      if (it->second.Empty()) {  // its tasks were dropped by Stop
         lines_.erase(it);
         return;
       }
-      task = std::move(it->second.front());
-      it->second.pop_front();
+      task = it->second.Pop();
       --waiting_;
     }
     task();
     task = nullptr;  // its captures go before the key's next task starts
     std::lock_guard lock(mu_);
     auto it = lines_.find(key);
-    if (it->second.empty()) {
+    if (it->second.Empty()) {
       lines_.erase(it);
       return;
     }
@@ -62,8 +74,7 @@ void KeyedStrand::Stop(bool run_waiting) {
   stopped_ = true;
   if (run_waiting) return;
   for (auto& [key, line] : lines_) {
-    for (auto& t : line) dropped.push_back(std::move(t));
-    line.clear();
+    while (!line.Empty()) dropped.push_back(line.Pop());
   }
   waiting_ = 0;
 }

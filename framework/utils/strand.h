@@ -16,7 +16,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -51,9 +50,16 @@ class KeyedStrand {
   uint64_t Rejected() const { return rejected_.load(std::memory_order_relaxed); }
 
  private:
-  // The key's tasks not yet started. While a line exists, exactly one runner of the key is
-  // queued in the executor or running.
-  using Line = std::deque<Task>;
+  // The key's tasks not yet started, from `head` on. While a line exists, exactly one runner of
+  // the key is queued in the executor or running. A vector rather than a deque: most keys hold
+  // one task, and a deque's first block (over 500 bytes) per waiting key would dominate the
+  // memory of a deep queue and stay behind as fragmentation once it drains.
+  struct Line {
+    std::vector<Task> tasks;
+    size_t head = 0;
+    bool Empty() const { return head == tasks.size(); }
+    Task Pop();
+  };
   // Runs the key's first waiting task, then queues the runner again while tasks are left.
   void Run(const std::string& key);
 

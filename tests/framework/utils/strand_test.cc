@@ -106,6 +106,33 @@ TEST(KeyedStrand, TasksOfAKeyRunOneAtATimeInPostingOrder) {
   EXPECT_EQ(strand.Rejected(), 0u);
 }
 
+// A key that keeps receiving while it runs: its line is compacted on the way, never reordered.
+TEST(KeyedStrand, AKeyFedWhileItRunsKeepsItsOrder) {
+  Executor ex(2, 100000);
+  KeyedStrand strand(ex, 100000);
+  Gate gate;
+  std::vector<int> order;  // only the key's tasks touch it, one at a time
+  Done done;
+  ASSERT_TRUE(strand.Post("k", [&] { gate.Pass(); }));
+  int next = 0;
+  auto post = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(strand.Post("k", [&, v = next++] {
+        order.push_back(v);
+        done.Add();
+      }));
+    }
+  };
+  post(500);
+  gate.Open();
+  post(500);  // while the first ones run
+  ASSERT_TRUE(done.WaitFor(1000, 30s));
+  ASSERT_EQ(order.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(order[i], i);
+  ex.Shutdown();
+  EXPECT_EQ(strand.Keys(), 0u);
+}
+
 TEST(KeyedStrand, ABlockedKeyHoldsUpNoOtherKey) {
   Executor ex(2, 1000);
   KeyedStrand strand(ex, 1000);
