@@ -1,6 +1,7 @@
 #include "framework/rpc/service.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <optional>
 
@@ -16,16 +17,28 @@ namespace rpc {
 const utils::Error ErrTooManyCalls = utils::Error::New("too many calls in flight");
 
 struct gatewayService::limiter {
-  explicit limiter(int64_t m) : max(m) {}
+  limiter(int64_t m, utils::Duration w) : max(m), wait(w) {}
 
+  // Takes a slot, waiting up to `wait` for one: a gateway that slows for a moment then holds
+  // the caller back (and through it the agent's bounded task queue) instead of losing sends.
   bool Acquire() {
-    if (inflight.fetch_add(1, std::memory_order_relaxed) >= max) {
-      inflight.fetch_sub(1, std::memory_order_relaxed);
-      return false;
-    }
-    return true;
+    if (TryAcquire()) return true;
+    if (wait <= utils::Duration::zero()) return false;
+    std::unique_lock l(mu);
+    waiters.fetch_add(1);
+    bool ok = cv.wait_for(l, wait, [&] { return TryAcquire(); });
+    waiters.fetch_sub(1);
+    return ok;
   }
-  void Release() { inflight.fetch_sub(1, std::memory_order_relaxed); }
+  void Release() {
+    inflight.fetch_sub(1);
+    // Sequentially consistent with the waiter's count and its check under the lock: either it
+    // sees the slot or it is told.
+    if (waiters.load() > 0) {
+      std::lock_guard l(mu);
+      cv.notify_one();
+    }
+  }
 
   void NoteDrop() {
     uint64_t n = dropped.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -38,8 +51,21 @@ struct gatewayService::limiter {
     logger::Logger().Warn("Outbound calls dropped", {{"limit", max}, {"dropped", n}});
   }
 
+  bool TryAcquire() {
+    // No transient overshoot: a failed attempt must not make a free slot look taken to a waiter.
+    int64_t n = inflight.load();
+    while (n < max) {
+      if (inflight.compare_exchange_weak(n, n + 1)) return true;
+    }
+    return false;
+  }
+
   const int64_t max;
+  const utils::Duration wait;
   std::atomic<int64_t> inflight{0};
+  std::atomic<int> waiters{0};
+  std::mutex mu;
+  std::condition_variable cv;
   std::atomic<uint64_t> dropped{0};
   std::atomic<int64_t> lastLog{std::numeric_limits<int64_t>::min() / 2};
 };
@@ -123,7 +149,7 @@ gateway::Trigger toTrigger(uint64_t thingId, const std::string& eventName, int64
 }
 
 gatewayService::gatewayService(ServiceOptions opts)
-    : limits(std::make_shared<limiter>(opts.maxInFlight)), sendTimeout(opts.sendTimeout) {}
+    : limits(std::make_shared<limiter>(opts.maxInFlight, opts.slotWait)), sendTimeout(opts.sendTimeout) {}
 
 std::shared_ptr<gatewayService> NewGatewayService(ServiceOptions opts) {
   return std::make_shared<gatewayService>(opts);

@@ -197,17 +197,19 @@ TEST_F(Service, WithoutAConnectionEverySendFailsAtOnce) {
   EXPECT_EQ(gw.Snapshot().calls.size(), 0u);
 }
 
-TEST_F(Service, CallsBeyondTheLimitFailAtOnceAndAreCounted) {
+TEST_F(Service, CallsBeyondTheLimitFailAfterTheirWaitAndAreCounted) {
   LogCapture logs;
-  auto limited = rpc::NewGatewayService({.maxInFlight = 2});
+  auto limited = rpc::NewGatewayService({.maxInFlight = 2, .slotWait = 200ms});
   limited->Bind(client);
   gatewaysim::UnaryReply hold;
   hold.never = true;
   gw.SetUnaryReply(hold);
   auto a = limited->UpdateThingState(1, "online");
   auto b = limited->UpdateThingState(2, "online");
+  auto start = std::chrono::steady_clock::now();
   auto c = limited->UpdateThingState(3, "online");
   auto d = limited->UpdateThingState(4, "online");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);  // each waited for a slot
   EXPECT_EQ(c->Wait(1s).msg(), "too many calls in flight");
   EXPECT_EQ(d->Wait(1s).msg(), "too many calls in flight");
   EXPECT_EQ(limited->Dropped(), 2u);
@@ -221,6 +223,21 @@ TEST_F(Service, CallsBeyondTheLimitFailAtOnceAndAreCounted) {
   EXPECT_EQ(b->Wait(5s).status(), api::FAILURE);
   EXPECT_TRUE(conn->Calls()->WaitIdle(5s));
   EXPECT_EQ(limited->InFlight(), 0);
+  limited->Bind(nullptr);
+}
+
+// A gateway that is slow for a moment: sends beyond the limit wait for a slot and go out.
+TEST_F(Service, ACallBeyondTheLimitTakesTheFirstFreeSlot) {
+  auto limited = rpc::NewGatewayService({.maxInFlight = 2, .slotWait = 10s});
+  limited->Bind(client);
+  gatewaysim::UnaryReply slow;
+  slow.delay = 300ms;
+  gw.SetUnaryReply(slow);
+  std::vector<token::WaitTokenPtr> sent;
+  for (uint64_t id = 1; id <= 5; ++id) sent.push_back(limited->UpdateThingState(id, "online"));
+  for (auto& t : sent) EXPECT_EQ(t->Wait(10s).status(), api::SUCCESS);
+  EXPECT_EQ(limited->Dropped(), 0u);
+  EXPECT_EQ(gw.Snapshot().triggers.size(), 5u);
   limited->Bind(nullptr);
 }
 
