@@ -57,9 +57,9 @@ genericAgent::~genericAgent() {
   }
 }
 
-genericAgent::Session genericAgent::snapshot() const {
+genericAgent::SessionPtr genericAgent::snapshot() const {
   std::lock_guard lock(refs_mu_);
-  return session_;
+  return shared_;
 }
 
 bool genericAgent::post(const std::string& key, std::function<void()> task) {
@@ -100,6 +100,7 @@ utils::Error genericAgent::Initialize(const utils::Context& ctx, baseagent::Serv
     session_.service = std::move(service);
     session_.cache = std::move(cache);
     session_.stamps = std::make_shared<stateClock>();
+    publishLocked();
   }
   if (old_cancel) old_cancel();
   {
@@ -117,6 +118,7 @@ utils::Error genericAgent::Close() {
     std::lock_guard lock(refs_mu_);
     client = session_.client;  // the reference stays until the next READY replaces it
     session_.cache.reset();
+    publishLocked();
     cancel = cancel_;
   }
   if (client) client->Close();
@@ -137,6 +139,7 @@ utils::Error genericAgent::HandleComState(const gateway::ComState& state) {
     {
       std::lock_guard lock(refs_mu_);
       previous = std::exchange(session_.client, nullptr);
+      publishLocked();
       ctx = session_.ctx;
     }
     // A repeated READY replaces the connection: closing the earlier client first keeps every
@@ -174,6 +177,7 @@ utils::Error genericAgent::HandleComState(const gateway::ComState& state) {
     {
       std::lock_guard lock(refs_mu_);
       session_.client = client;
+      publishLocked();
     }
     Log().Info("Connected to MQTT broker", {{"address", config_->BrokerURL}});
   }
@@ -201,12 +205,14 @@ void genericAgent::HandleMQTTErrors(const utils::Error& errType, const utils::Er
   if (utils::Is(errType, zmqtt::ErrReconnecting())) return;
   if (!ready()) return;
   thingstate::ThingStatus state = utils::Is(errType, zmqtt::ErrConnectionLost()) ? "error" : "warning";
-  Session s = snapshot();
+  SessionPtr sp = snapshot();
+  const Session& s = *sp;
   if (!s.cache || !s.service) return;
   std::string type_text = errType.Message(), desc_text = errDesc.Message();
   for (const auto& dev : s.cache->All()) {
     // After the device's earlier messages, so the loss is its last report.
-    bool posted = post(thingKey(dev->ThingId()), [this, s, dev, state, type_text, desc_text] {
+    bool posted = post(thingKey(dev->ThingId()), [this, sp, dev, state, type_text, desc_text] {
+      const Session& s = *sp;
       sendState(s, dev->ThingId(), state, {thingstate::WithReason("MQTT {}; {}", type_text, desc_text)});
       dev->ResetDoOnce();
     });

@@ -87,7 +87,7 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   // Tasks waiting for a worker (tests).
   size_t Waiting() const { return strand_->Waiting(); }
   // The current cache (tests).
-  CachePtr CurrentCache() const { return snapshot().cache; }
+  CachePtr CurrentCache() const { return snapshot()->cache; }
 
  private:
   // Timestamps of state reports: the clock, or one past the thing's previous report when the
@@ -119,7 +119,11 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
     std::shared_ptr<zmqtt::ThingClient> client;
     std::shared_ptr<stateClock> stamps;  // per connection, like the cache
   };
-  Session snapshot() const;
+  // Shared, not copied: a task keeps one reference instead of five.
+  using SessionPtr = std::shared_ptr<const Session>;
+  SessionPtr snapshot() const;
+  // Publishes session_ to the tasks taken from now on; under refs_mu_.
+  void publishLocked() { shared_ = std::make_shared<const Session>(session_); }
   // Runs `task` after the earlier tasks of `key`; false (and counted, logged) when dropped.
   bool post(const std::string& key, std::function<void()> task);
   static std::string thingKey(uint64_t thingId);
@@ -152,6 +156,7 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   // Guards the references replaced by Initialize, HandleComState and Close.
   mutable std::mutex refs_mu_;
   Session session_;
+  SessionPtr shared_ = std::make_shared<const Session>();
   utils::CancelFunc cancel_;
 
   std::atomic<int64_t> lastDropLog_{0};

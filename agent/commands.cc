@@ -34,7 +34,8 @@ const google::protobuf::Value* Field(const google::protobuf::Struct& s, const ch
 utils::Error genericAgent::HandleConfiguration(const gateway::Config& config) {
   const uint64_t thing_id = config.id().thingid();
   Log().Debug("Handling configuration", {{"thing-id", thing_id}, {"property", config.id().name()}});
-  Session s = snapshot();
+  SessionPtr sp = snapshot();
+  const Session& s = *sp;
   auto found = Lookup(s.cache, thing_id);
   if (!found) return NotHere("config", thing_id);
   const device::DevicePtr& dev = *found;
@@ -92,7 +93,8 @@ utils::Error genericAgent::HandleConfiguration(const gateway::Config& config) {
 utils::Error genericAgent::HandleProperty(const gateway::Property& property) {
   const uint64_t thing_id = property.id().thingid();
   Log().Debug("Handling property", {{"thing-id", thing_id}, {"property", property.id().name()}});
-  Session s = snapshot();
+  SessionPtr sp = snapshot();
+  const Session& s = *sp;
   auto found = Lookup(s.cache, thing_id);
   if (!found) return NotHere("property", thing_id);
   (void)(*found)->SaveProperty(property);
@@ -103,7 +105,8 @@ utils::Error genericAgent::HandleWrite(const gateway::Write& write) {
   const uint64_t thing_id = write.id().thingid();
   const std::string& name = write.id().name();
   Log().Debug("Write property", {{"thing-id", thing_id}, {"property", name}});
-  Session s = snapshot();
+  SessionPtr sp = snapshot();
+  const Session& s = *sp;
   auto found = Lookup(s.cache, thing_id);
   if (!found) return NotHere("write", thing_id);
   const device::DevicePtr& dev = *found;
@@ -129,7 +132,8 @@ utils::Error genericAgent::HandleDelete(const gateway::Delete& del) {
   const uint64_t thing_id = del.id().thingid();
   const std::string& name = del.id().name();
   Log().Debug("Handling deletion", {{"thing-id", thing_id}, {"property", name}});
-  Session s = snapshot();
+  SessionPtr sp = snapshot();
+  const Session& s = *sp;
   auto found = Lookup(s.cache, thing_id);
   if (!found) return NotHere("delete", thing_id);
   if (!name.empty()) {
@@ -147,7 +151,8 @@ utils::Error genericAgent::HandleAction(const gateway::Action& action) {
   const std::string& name = action.id().name();
   const std::string& action_id = action.request().action_id();
   Log().Debug("Action request", {{"thing-id", thing_id}, {"action", name}});
-  Session s = snapshot();
+  SessionPtr sp = snapshot();
+  const Session& s = *sp;
   auto found = Lookup(s.cache, thing_id);
   if (!found) return NotHere("action", thing_id);
   const device::DevicePtr& dev = *found;

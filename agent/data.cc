@@ -20,7 +20,8 @@ void genericAgent::HandleValueUpdates(std::string_view topic, std::string_view p
   auto levels = utils::SplitStringView(topic, '/');
   if (levels.size() < 2) return;
   std::string identifier(levels.back());
-  Session s = snapshot();
+  SessionPtr sp = snapshot();
+  const Session& s = *sp;
   if (!s.cache) return;
   auto found = s.cache->Find(identifier);
   if (!found) {
@@ -30,7 +31,7 @@ void genericAgent::HandleValueUpdates(std::string_view topic, std::string_view p
       return;
     }
     if (!postRegistration(s, identifier,
-                          [this, s, identifier, data = std::string(payload)] { registerFromData(s, identifier, data); })) {
+                          [this, sp, identifier, data = std::string(payload)] { registerFromData(*sp, identifier, data); })) {
       Log().Warn("Device is still registering", {{"identifier", identifier}});
     }
     return;
@@ -42,7 +43,8 @@ void genericAgent::HandleValueUpdates(std::string_view topic, std::string_view p
   }
   if (auto err = checkSize(payload)) {
     // Reported in the device's turn, so the state does not overtake its earlier messages.
-    (void)post(thingKey(dev->ThingId()), [this, s, dev, identifier, err] {
+    (void)post(thingKey(dev->ThingId()), [this, sp, dev, identifier, err] {
+      const Session& s = *sp;
       Log().Error("Error receiving data", {{"thing-id", dev->ThingId()}, {"identifier", identifier}, {"error", err}});
       sendState(s, dev->ThingId(), "error", {thingstate::WithError(err)});
       dev->ResetDoOnce();
@@ -50,7 +52,7 @@ void genericAgent::HandleValueUpdates(std::string_view topic, std::string_view p
     return;
   }
   (void)post(thingKey(dev->ThingId()),
-             [this, s, dev, identifier, data = std::string(payload)] { dataTask(s, dev, identifier, data); });
+             [this, sp, dev, identifier, data = std::string(payload)] { dataTask(*sp, dev, identifier, data); });
 }
 
 void genericAgent::registerFromData(const Session& s, const std::string& identifier, const std::string& payload) {
@@ -126,13 +128,14 @@ void genericAgent::HandleConnections(std::string_view topic, std::string_view pa
   }
   auto levels = utils::SplitStringView(topic, '/');
   if (levels.size() < 3) return;
-  Session s = snapshot();
+  SessionPtr sp = snapshot();
+  const Session& s = *sp;
   if (!s.cache) return;
   auto found = s.cache->Find(levels[levels.size() - 2]);
   if (!found) return;
   device::DevicePtr dev = std::move(*found);
   const uint64_t thing_id = dev->ThingId();
-  (void)post(thingKey(thing_id), [this, s, dev = std::move(dev), data = std::string(payload)] { connectionTask(s, dev, data); });
+  (void)post(thingKey(thing_id), [this, sp, dev = std::move(dev), data = std::string(payload)] { connectionTask(*sp, dev, data); });
 }
 
 void genericAgent::connectionTask(const Session& s, const device::DevicePtr& dev, const std::string& payload) {

@@ -40,14 +40,16 @@ void genericAgent::HandleRegistrations(std::string_view payload) {
     Log().Error("Error during registration", {{"err", reg.error()}});
     return;
   }
-  Session s = snapshot();
+  SessionPtr sp = snapshot();
+  const Session& s = *sp;
   if (!s.cache) return;
   auto found = s.cache->Find(reg->identifier);
   if (!found) {
     // The task keeps the payload, not the decoded thing: a few dozen bytes instead of a Struct's
     // hundreds while a storm of registrations waits, and decoding it again costs little next to
     // the gateway request it waits for.
-    bool fresh = postRegistration(s, reg->identifier, [this, s, data = std::string(payload), id = reg->identifier] {
+    bool fresh = postRegistration(s, reg->identifier, [this, sp, data = std::string(payload), id = reg->identifier] {
+      const Session& s = *sp;
       auto again = device::UnmarshalRegistration(data, "");
       utils::Error err = again ? newRegistration(s, again->thing, id) : again.error();
       if (err) Log().Error("Error during registration", {{"err", err}});
@@ -61,7 +63,7 @@ void genericAgent::HandleRegistrations(std::string_view payload) {
     Log().Warn("Device is still registering", {{"thing-id", dev->ThingId()}, {"identifier", reg->identifier}});
     return;
   }
-  (void)post(thingKey(dev->ThingId()), [this, s, dev, thing = std::move(reg->thing)] { reRegistration(s, dev, thing); });
+  (void)post(thingKey(dev->ThingId()), [this, sp, dev, thing = std::move(reg->thing)] { reRegistration(*sp, dev, thing); });
 }
 
 bool genericAgent::postRegistration(const Session& s, const std::string& identifier, std::function<void()> work) {
@@ -161,7 +163,8 @@ void genericAgent::reRegistration(const Session& s, const device::DevicePtr& dev
 utils::Error genericAgent::HandleThing(const gateway::Thing& thing) {
   const uint64_t thing_id = thing.id().thingid();
   Log().Debug("Handle thing creation", {{"thing-id", thing_id}});
-  Session s = snapshot();
+  SessionPtr sp = snapshot();
+  const Session& s = *sp;
   if (!s.cache) return utils::Errorf("error handling thing: agent is not initialized");
   auto found = s.cache->Get(thing_id);
   if (!found) {
