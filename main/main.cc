@@ -12,8 +12,12 @@ int main(int argc, char** argv) {
   // A peer closing a socket must surface as a write error, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
   // The C library gives threads up to eight heaps per core, and the agent's many workers would
-  // each take one: memory freed after a burst then lies spread over them and is never reused by
-  // the others. No more heaps than threads can run at once. Set before any thread starts.
-  mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+  // each take one: memory freed after a burst (a registration storm) then lies spread over them,
+  // interleaved with the devices' long-lived data, and is never returned. Half as many heaps as
+  // cores: the per-thread caches keep most allocations off the heaps' locks, and the agent
+  // shares its cores with the network stack. Measured on 2 cores, 100,000 cached devices: 1,825
+  // B per device with the default, 1,697 with 2 heaps, 1,469 with one, with the CPU cost per
+  // message within the run-to-run noise. Set before any thread starts.
+  mallopt(M_ARENA_MAX, static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 2)));
   return entry::RunMain(argc, argv, std::cout, std::cerr, RunAgent);
 }
