@@ -26,6 +26,7 @@
 #include "agent/cache.h"
 #include "agent/mqtt_config.h"
 #include "device/device.h"
+#include "device/factory.h"
 #include "framework/baseagent/agent.h"
 #include "framework/utils/context.h"
 #include "framework/utils/executor.h"
@@ -140,8 +141,13 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   utils::Error newRegistration(const Session& s, const google::protobuf::Struct& thing, const std::string& identifier);
   void reRegistration(const Session& s, const device::DevicePtr& dev, const google::protobuf::Struct& thing);
   void registerFromData(const Session& s, const std::string& identifier, const std::string& payload);
-  void dataTask(const Session& s, const device::DevicePtr& dev, const std::string& identifier,
-                const std::string& payload);
+  // A data message in the device's turn: decodes it and, when it needs no gateway request, sends
+  // its values. Returns the rest of the work when that must wait: for the gateway's answers, or,
+  // with `mustNotWait` (the delivery thread), for a free send slot. Empty when done.
+  utils::KeyedStrand::Task dataTask(const SessionPtr& sp, const device::DevicePtr& dev, const std::string& identifier,
+                                    std::string_view payload, bool mustNotWait);
+  // The requests a message needs (new properties, a changed format), then its values and state.
+  void sendData(const Session& s, const device::DevicePtr& dev, const std::string& identifier, device::State& state);
   void connectionTask(const Session& s, const device::DevicePtr& dev, const std::string& payload);
   utils::Error publish(const Session& s, const std::string& postTopic, const std::string& mainIdentifier,
                        const std::string& payload);

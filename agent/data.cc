@@ -51,8 +51,13 @@ void genericAgent::HandleValueUpdates(std::string_view topic, std::string_view p
     });
     return;
   }
-  (void)post(thingKey(dev->ThingId()),
-             [this, sp, dev, identifier, data = std::string(payload)] { dataTask(*sp, dev, identifier, data); });
+  std::string key = thingKey(dev->ThingId());
+  // Most messages need nothing from the gateway but a send: when the device has nothing else in
+  // flight, the message is handled here, without the hand-over to a worker.
+  if (strand_->TryRunHere(key, [&] { return dataTask(sp, dev, identifier, payload, /*mustNotWait=*/true); })) return;
+  (void)post(key, [this, sp, dev, identifier, data = std::string(payload)] {
+    if (auto rest = dataTask(sp, dev, identifier, data, /*mustNotWait=*/false)) rest();
+  });
 }
 
 void genericAgent::registerFromData(const Session& s, const std::string& identifier, const std::string& payload) {
@@ -66,25 +71,41 @@ void genericAgent::registerFromData(const Session& s, const std::string& identif
   }
 }
 
-void genericAgent::dataTask(const Session& s, const device::DevicePtr& dev, const std::string& identifier,
-                            const std::string& payload) {
+utils::KeyedStrand::Task genericAgent::dataTask(const SessionPtr& sp, const device::DevicePtr& dev,
+                                                const std::string& identifier, std::string_view payload,
+                                                bool mustNotWait) {
+  const Session& s = *sp;
   const uint64_t thing_id = dev->ThingId();
   // An earlier task of the device (a failed reconciliation) may have taken it out of READY.
   if (dev->Mode() != gateway::ComState::READY) {
     Log().Warn("Device is not ready", {{"thing-id", thing_id}, {"identifier", identifier}});
-    return;
+    return {};
   }
   auto state = device::UnmarshalState(payload, *dev);
   if (!state) {
     Log().Error("Error receiving data", {{"thing-id", thing_id}, {"identifier", identifier}, {"error", state.error()}});
-    sendState(s, thing_id, "error", {thingstate::WithError(state.error())});
-    dev->ResetDoOnce();
-    return;
+    utils::KeyedStrand::Task report = [this, sp, dev, err = state.error()] {
+      sendState(*sp, dev->ThingId(), "error", {thingstate::WithError(err)});
+      dev->ResetDoOnce();
+    };
+    if (mustNotWait && !s.service->SendSlotFree()) return report;
+    report();
+    return {};
   }
-  auto& updates = state->updates;
-  if (!state->commands.empty()) {
+  if (!state->commands.empty() || (mustNotWait && !s.service->SendSlotFree())) {
+    return [this, sp, dev, identifier, state = std::move(*state)]() mutable { sendData(*sp, dev, identifier, state); };
+  }
+  sendData(s, dev, identifier, *state);
+  return {};
+}
+
+void genericAgent::sendData(const Session& s, const device::DevicePtr& dev, const std::string& identifier,
+                            device::State& state) {
+  const uint64_t thing_id = dev->ThingId();
+  auto& updates = state.updates;
+  if (!state.commands.empty()) {
     dev->UpdateMode(gateway::ComState::INITIALIZE);
-    for (const auto& command : state->commands) {
+    for (const auto& command : state.commands) {
       const std::string& name = command.id().name();
       auto reply = s.service->SynchronousRequestCommand(command, opts_.syncTimeout);
       if (!reply) {

@@ -39,6 +39,9 @@ class Service {
   // Blocks until the gateway's answer is complete, the connection ends, or `timeout` passes.
   virtual utils::Result<std::vector<gateway::AgentCommand>> SynchronousRequestCommand(
       gateway::CommandRequest request, utils::Duration timeout) = 0;
+  // Whether an asynchronous send would go out now rather than wait for one in flight to end: a
+  // caller that must not block (the MQTT delivery thread) hands its send to a worker otherwise.
+  virtual bool SendSlotFree() const { return true; }
 };
 
 using ServicePtr = std::shared_ptr<Service>;

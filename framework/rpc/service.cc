@@ -200,6 +200,10 @@ token::WaitTokenPtr gatewayService::send(Req request, Start start) {
   return t;
 }
 
+bool gatewayService::SendSlotFree() const {
+  return limits->inflight.load(std::memory_order_relaxed) < limits->max;
+}
+
 token::WaitTokenPtr gatewayService::UpdatePropertyValue(uint64_t thingId, std::vector<baseagent::PropertyDelta> deltas) {
   return UpdateValue(ToUpdate(thingId, deltas, gateway::Delta::READ));
 }

@@ -74,6 +74,7 @@ class gatewayService final : public baseagent::Service {
   // a call that could not be opened is reported to the connection.
   utils::Result<std::vector<gateway::AgentCommand>> SynchronousRequestCommand(gateway::CommandRequest request,
                                                                              utils::Duration timeout) override;
+  bool SendSlotFree() const override;
 
   // Sends refused because too many were in flight.
   uint64_t Dropped() const;

@@ -68,11 +68,42 @@ void KeyedStrand::Run(const std::string& key) {
   }
 }
 
+bool KeyedStrand::Hold(const std::string& key) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return false;
+  // An empty line with no runner queued: the caller is the key's runner until Release.
+  return lines_.try_emplace(key).second;
+}
+
+void KeyedStrand::Release(const std::string& key, Task rest) {
+  std::unique_lock lock(mu_);
+  auto it = lines_.find(key);
+  Line& line = it->second;
+  if (rest && !dropping_) {
+    if (line.head > 0) {
+      line.tasks[--line.head] = std::move(rest);
+    } else {
+      line.tasks.insert(line.tasks.begin(), std::move(rest));
+    }
+    ++waiting_;
+  }
+  if (line.Empty()) {
+    lines_.erase(it);
+    lock.unlock();
+    return;  // a dropped `rest` goes here, outside the lock
+  }
+  if (executor_.Post([this, key] { Run(key); })) return;
+  // The executor is stopping: the key's tasks run here rather than being lost.
+  lock.unlock();
+  Run(key);
+}
+
 void KeyedStrand::Stop(bool run_waiting) {
   std::vector<Task> dropped;  // released outside the lock: their captures may do anything
   std::lock_guard lock(mu_);
   stopped_ = true;
   if (run_waiting) return;
+  dropping_ = true;
   for (auto& [key, line] : lines_) {
     while (!line.Empty()) dropped.push_back(line.Pop());
   }

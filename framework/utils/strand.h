@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "framework/utils/executor.h"
@@ -37,6 +38,18 @@ class KeyedStrand {
   // False when `max_waiting` tasks are waiting already (counted in Rejected) or the executor
   // refuses (counted by the executor); the task is then dropped.
   [[nodiscard]] bool Post(const std::string& key, Task task);
+
+  // Runs `first` on the calling thread at once when `key` has no task running or waiting, and
+  // returns true; tasks posted for the key meanwhile wait behind it. Saves the hand-over to a
+  // worker for the common case of an idle key. `first` returns the rest of its work, if any (a
+  // Task, empty when done): it runs next for the key, on a worker, before the tasks posted
+  // meanwhile. False, with nothing run, when the key is busy or the strand stopped.
+  template <typename F>
+  bool TryRunHere(const std::string& key, F&& first) {
+    if (!Hold(key)) return false;
+    Release(key, std::forward<F>(first)());
+    return true;
+  }
 
   // Refuses every later Post (counted in Rejected); with `run_waiting` false also drops the
   // tasks waiting now. A running task finishes. Idempotent.
@@ -62,6 +75,10 @@ class KeyedStrand {
   };
   // Runs the key's first waiting task, then queues the runner again while tasks are left.
   void Run(const std::string& key);
+  // TryRunHere's two halves: takes an idle key for the calling thread, then gives it back with
+  // the rest of the work at the front of its line.
+  bool Hold(const std::string& key);
+  void Release(const std::string& key, Task rest);
 
   Executor& executor_;
   const size_t max_waiting_;
@@ -69,6 +86,7 @@ class KeyedStrand {
   std::unordered_map<std::string, Line> lines_;
   size_t waiting_ = 0;
   bool stopped_ = false;
+  bool dropping_ = false;  // Stop(false): waiting tasks are dropped, not run
   std::atomic<uint64_t> rejected_{0};
 };
 

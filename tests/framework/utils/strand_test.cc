@@ -133,6 +133,77 @@ TEST(KeyedStrand, AKeyFedWhileItRunsKeepsItsOrder) {
   EXPECT_EQ(strand.Keys(), 0u);
 }
 
+// An idle key's task runs on the caller; what it hands back runs next for the key, ahead of the
+// tasks posted meanwhile; a busy key refuses and runs nothing.
+TEST(KeyedStrand, AnIdleKeyRunsOnTheCallerAndItsRestGoesFirst) {
+  Executor ex(2, 1000);
+  KeyedStrand strand(ex, 1000);
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mu);
+    order.push_back(std::move(what));
+  };
+  Done done;
+  const auto caller = std::this_thread::get_id();
+  std::thread::id ran_on;
+  ASSERT_TRUE(strand.TryRunHere("k", [&]() -> KeyedStrand::Task {
+    ran_on = std::this_thread::get_id();
+    note("here");
+    // Posted while the key is held: they must wait for it and for the rest below.
+    EXPECT_TRUE(strand.Post("k", [&] { note("posted 1"); done.Add(); }));
+    EXPECT_TRUE(strand.Post("k", [&] { note("posted 2"); done.Add(); }));
+    std::this_thread::sleep_for(20ms);  // a worker that wrongly took them would run them now
+    EXPECT_EQ(order.size(), 1u);
+    return [&] { note("rest"); done.Add(); };
+  }));
+  EXPECT_EQ(ran_on, caller);
+  ASSERT_TRUE(done.WaitFor(3));
+  EXPECT_EQ(order, (std::vector<std::string>{"here", "rest", "posted 1", "posted 2"}));
+
+  // Done with nothing left: the key is gone at once.
+  ASSERT_TRUE(strand.TryRunHere("idle", [] { return KeyedStrand::Task{}; }));
+  EXPECT_EQ(strand.Keys(), 0u);
+
+  Gate gate, started;
+  ASSERT_TRUE(strand.Post("busy", [&] {
+    started.Open();
+    EXPECT_TRUE(gate.Pass());
+  }));
+  ASSERT_TRUE(started.Pass());
+  bool ran = false;
+  EXPECT_FALSE(strand.TryRunHere("busy", [&] {
+    ran = true;
+    return KeyedStrand::Task{};
+  }));
+  EXPECT_FALSE(ran);
+  gate.Open();
+  ex.Shutdown();
+  EXPECT_EQ(strand.Keys(), 0u);
+  EXPECT_EQ(strand.Waiting(), 0u);
+}
+
+// Stopped while a caller holds a key: what it hands back is dropped with what waits, not run.
+TEST(KeyedStrand, StopWhileACallerHoldsAKeyDropsItsRest) {
+  Executor ex(1, 1000);
+  KeyedStrand strand(ex, 1000);
+  auto held = std::make_shared<int>(0);
+  bool ran = false;
+  ASSERT_TRUE(strand.TryRunHere("k", [&]() -> KeyedStrand::Task {
+    EXPECT_TRUE(strand.Post("k", [&, held] { ran = true; }));
+    strand.Stop(/*run_waiting=*/false);
+    return [&, held] { ran = true; };
+  }));
+  EXPECT_EQ(held.use_count(), 1);
+  EXPECT_FALSE(strand.TryRunHere("k", [&] {
+    ran = true;
+    return KeyedStrand::Task{};
+  }));
+  ex.Shutdown();
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(strand.Keys(), 0u);
+}
+
 TEST(KeyedStrand, ABlockedKeyHoldsUpNoOtherKey) {
   Executor ex(2, 1000);
   KeyedStrand strand(ex, 1000);
