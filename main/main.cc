@@ -11,10 +11,13 @@
 #ifdef AGENT_JEMALLOC
 // The allocator's settings, read before main. One heap: the per-thread caches keep nearly every
 // allocation off its locks, and memory freed after a burst (a registration storm) is not left
-// spread over many heaps, interleaved with the devices' long-lived data. MALLOC_CONF in the
-// environment still overrides it.
+// spread over many heaps, interleaved with the devices' long-lived data. Unused pages go back to
+// the system after about a second instead of ten, so the resident size follows the load down
+// soon after a burst. Measured on 2 cores, 100,000 cached devices: 1,487 B per device (1,543 B
+// with the ten seconds, 1,516 B with the default heaps), with the same CPU per message.
+// MALLOC_CONF in the environment still overrides it.
 extern "C" {
-const char* malloc_conf = "narenas:1";
+const char* malloc_conf = "narenas:1,dirty_decay_ms:1000";
 }
 #endif
 
