@@ -48,11 +48,10 @@ bool DataUntilOnline(Harness& h, uint64_t thing, const std::string& id, size_t n
 TEST(AgentRoads, ARegisteredDeviceGetsItsPropertiesAndValuesToTheGateway) {
   AGENT_HARNESS(h);
   h.Publish(h.Root(), R"({"ID":"pump-7","title":"Pump"})");
-  uint64_t thing = 0;
-  ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records& r) {
-    thing = h.ThingOf("pump-7");
-    return thing != 0 && CountStates(r, thing, "offline") == 1;
-  }));
+  // Cached a moment after its "offline" went out.
+  const uint64_t thing = h.WaitThingOf("pump-7");
+  ASSERT_NE(thing, 0u);
+  ASSERT_TRUE(h.WaitState(thing, "offline"));
   ASSERT_TRUE(h.WaitDeviceReady(thing));
 
   auto r = h.Records();
@@ -132,11 +131,9 @@ TEST(AgentRegistration, TwoMessagesForOneNewDeviceCreateOneThing) {
   h.Publish(h.Root(), R"({"ID":"dev-1"})");
   h.Publish(h.Root(), R"({"IMEI":"dev-1"})");
 
-  uint64_t thing = 0;
-  ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records& r) {
-    thing = h.ThingOf("dev-1");
-    return thing != 0 && CountStates(r, thing, "offline") == 1;
-  }));
+  const uint64_t thing = h.WaitThingOf("dev-1");
+  ASSERT_NE(thing, 0u);
+  ASSERT_TRUE(h.WaitState(thing, "offline"));
   auto r = h.Records();
   EXPECT_EQ(SyncRequests(r, CommandRequest::CREATE_THING).size(), 1u);
   auto warned = h.Logs().With("Device is still registering");

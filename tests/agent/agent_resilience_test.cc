@@ -33,13 +33,6 @@ size_t CountAllStates(const gatewaysim::Records& r, const std::string& status) {
   return n;
 }
 
-uint64_t RegisterWithData(Harness& h, const std::string& id) {
-  uint64_t thing = h.Register(id);
-  h.Publish(h.Topic(id), R"({"t":1})");
-  EXPECT_TRUE(h.WaitState(thing, "online"));
-  return thing;
-}
-
 // A device publishing {"t": n} every few milliseconds on a connection of its own, connecting
 // again whenever the broker is gone. Sent() is the last n that left.
 class SteadyDevice {
@@ -93,7 +86,7 @@ size_t ConnectedReports(const Harness& h) {
 TEST(AgentBrokerLoss, ThingsReportTheLossAndComeBackWithTheirNextData) {
   AGENT_HARNESS(h);
   const std::string ids[] = {"dev-1", "dev-2"};
-  const uint64_t things[] = {RegisterWithData(h, ids[0]), RegisterWithData(h, ids[1])};
+  const uint64_t things[] = {h.RegisterOnline(ids[0]), h.RegisterOnline(ids[1])};
   const size_t connected = ConnectedReports(h);
   ASSERT_GE(connected, 1u);
   SteadyDevice steady(h.Broker().Port(), h.Topic(ids[0]));
@@ -141,7 +134,7 @@ TEST(AgentBrokerLoss, AWriteTheBrokerDoesNotAcknowledgeFails) {
   HarnessOptions s;
   s.agent.publishTimeout = 1s;
   AGENT_HARNESS(h, s);
-  uint64_t thing = RegisterWithData(h, "dev-1");
+  uint64_t thing = h.RegisterOnline("dev-1");
 
   h.Broker().Pause();  // keeps the connection, answers nothing
   auto ack = h.Command(gatewaysim::WriteCommand(thing, "t", ValueOf("5")));
@@ -198,7 +191,7 @@ TEST(AgentLoad, ThreadsStayFlatWhileManyDevicesSend) {
   HarnessOptions opts;
   opts.agent.syncTimeout = 30s;  // a slow machine must not turn into failed creations
   AGENT_HARNESS(h, opts);
-  RegisterWithData(h, "warm-up");
+  h.RegisterOnline("warm-up");
   const size_t baseline = Threads();
   std::atomic<size_t> peak{baseline};
   std::jthread sampler([&](std::stop_token st) {
@@ -220,7 +213,12 @@ TEST(AgentLoad, ThreadsStayFlatWhileManyDevicesSend) {
   for (int i = 0; i < kDevices; ++i) h.Publish(h.Root(), R"({"ID":"load-)" + std::to_string(i) + R"("})");
   ASSERT_TRUE(h.WaitRecords(
       [&](const gatewaysim::Records& r) { return CountAllStates(r, "offline") >= kDevices + 1; }, 60s));
-  for (int i = 0; i < kDevices; ++i) ASSERT_TRUE(h.WaitDeviceReady(h.ThingOf("load-" + std::to_string(i)))) << i;
+  for (int i = 0; i < kDevices; ++i) {
+    // Cached just after its "offline" went out, so not necessarily yet.
+    const uint64_t thing = h.WaitThingOf("load-" + std::to_string(i));
+    ASSERT_NE(thing, 0u) << i;
+    ASSERT_TRUE(h.WaitDeviceReady(thing)) << i;
+  }
 
   // The first message creates the property; the others only carry values.
   for (int m = 0; m < kMessages; ++m) {

@@ -382,6 +382,20 @@ uint64_t Harness::ThingOf(const std::string& identifier) const {
   return dev ? (*dev)->ThingId() : 0;
 }
 
+uint64_t Harness::WaitThingOf(const std::string& identifier, std::chrono::milliseconds timeout) const {
+  for (auto until = std::chrono::steady_clock::now() + timeout;; std::this_thread::sleep_for(1ms)) {
+    if (uint64_t thing = ThingOf(identifier)) return thing;
+    if (std::chrono::steady_clock::now() >= until) return 0;
+  }
+}
+
+uint64_t Harness::RegisterOnline(const std::string& identifier, std::string_view data) {
+  uint64_t thing = Register(identifier);
+  Publish(Topic(identifier), data);
+  EXPECT_TRUE(WaitState(thing, "online"));
+  return thing;
+}
+
 uint64_t Harness::Register(const std::string& identifier) {
   Publish(root_, nlohmann::json{{"ID", identifier}}.dump());
   uint64_t thing = 0;

@@ -162,9 +162,14 @@ class Harness {
   size_t Push(const gateway::AgentCommand& cmd);
   api::Ack WaitAck(size_t index, std::chrono::milliseconds timeout = 15s);
 
+  // Also re-checked every 20 ms: a predicate may read the agent's own state too, which changes
+  // without a gateway event (a new device is cached just after its "offline" went out).
   bool WaitRecords(const std::function<bool(const gatewaysim::Records&)>& pred,
                    std::chrono::milliseconds timeout = 10s) const {
-    return gw_.WaitFor(pred, timeout);
+    for (auto until = std::chrono::steady_clock::now() + timeout;;) {
+      if (gw_.WaitFor(pred, std::chrono::milliseconds(20))) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+    }
   }
   gatewaysim::Records Records() const { return gw_.Snapshot(); }
   // Waits for the `n`-th "state" event `status` of `thing`.
@@ -181,6 +186,8 @@ class Harness {
   // Registers a JSON device with this identifier on the root topic and waits until it is cached
   // and reported "offline"; its thing id, or 0.
   uint64_t Register(const std::string& identifier);
+  // Register, then one data message, waited for until the thing is reported "online".
+  uint64_t RegisterOnline(const std::string& identifier, std::string_view data = R"({"t":1})");
   // A new probe connection (after the broker restarted); empty on success.
   std::string ReconnectDevice();
   // Waits until the cached device of `thing` is READY: a registration reports "offline" just
@@ -188,6 +195,8 @@ class Harness {
   bool WaitDeviceReady(uint64_t thing, std::chrono::milliseconds timeout = 5s) const;
   // The thing id cached for the identifier, or 0.
   uint64_t ThingOf(const std::string& identifier) const;
+  // Waits until the identifier is cached (a moment after its "offline" went out); its thing id, or 0.
+  uint64_t WaitThingOf(const std::string& identifier, std::chrono::milliseconds timeout = 10s) const;
 
  private:
   std::string Start(HarnessOptions setup);

@@ -2,105 +2,30 @@
 // broker: a device registers through it, and it ends with status 0 on SIGTERM and when the
 // gateway refuses it.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/agent_process.h"
 #include "tests/support/broker/mosquitto.h"
 #include "tests/support/broker/probe.h"
 #include "tests/support/gateway/gateway_fixture.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Built next to the tests.
-std::string AgentBinary() {
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "mqtt-agent").string();
-}
-
-// The running program; killed and reaped on the way out if it is still there.
-class AgentProcess {
+// Standard error with standard output, as a console shows them.
+class AgentProcess : public agenttest::AgentProcess {
  public:
-  explicit AgentProcess(std::vector<std::string> args) {
-    char tmpl[] = "/tmp/mqtt-agent-out-XXXXXX";
-    int fd = mkstemp(tmpl);
-    if (fd >= 0) close(fd);
-    out_ = tmpl;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::string bin = AgentBinary();
-    args.insert(args.begin(), bin);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // The caller's environment (sanitizer settings) without settings meant for the agent.
-    std::vector<char*> envp;
-    for (char** e = environ; *e; ++e)
-      if (std::string_view(*e).substr(0, 8) != "GENERIC_") envp.push_back(*e);
-    envp.push_back(nullptr);
-    if (int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()); rc != 0) {
-      ADD_FAILURE() << "cannot start " << bin << ": " << rc;
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~AgentProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::filesystem::remove(out_);
-  }
-
-  bool Started() const { return pid_ > 0; }
-  void Signal(int sig) const { kill(pid_, sig); }
-  // The exit status once the program ended within `limit`; none when it did not end or was
-  // killed by a signal.
-  std::optional<int> WaitExit(std::chrono::milliseconds limit) {
-    auto until = Clock::now() + limit;
-    while (pid_ > 0) {
-      int status = 0;
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        if (WIFEXITED(status)) return WEXITSTATUS(status);
-        return std::nullopt;
-      }
-      if (Clock::now() >= until) return std::nullopt;
-      std::this_thread::sleep_for(2ms);
-    }
-    return std::nullopt;
-  }
-  std::string Output() const {
-    std::ifstream f(out_);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string out_;
+  explicit AgentProcess(std::vector<std::string> args)
+      : agenttest::AgentProcess(std::move(args), {.env = {}, .ownGroup = false, .mergeErrors = true}) {}
 };
 
 std::vector<std::string> Args(const gatewaysim::ScriptedGateway& gw, const std::string& broker) {
@@ -137,7 +62,7 @@ TEST(MqttAgentProgram, BridgesADeviceAndEndsOnSigterm) {
 
   auto start = Clock::now();
   agent.Signal(SIGTERM);
-  auto code = agent.WaitExit(2s);
+  auto code = agent.ExitCode(2s);
   ASSERT_TRUE(code.has_value()) << "not ended 2 s after SIGTERM\n" << agent.Output();
   EXPECT_EQ(*code, 0);
   EXPECT_LT(Clock::now() - start, 2s);
@@ -152,7 +77,7 @@ TEST(MqttAgentProgram, EndsWhenTheGatewayDoesNotKnowIt) {
   });
   AgentProcess agent(Args(gw, "tcp://127.0.0.1:1"));
   ASSERT_TRUE(agent.Started());
-  auto code = agent.WaitExit(20s);
+  auto code = agent.ExitCode(20s);
   refuse.join();
   ASSERT_TRUE(code.has_value()) << agent.Output();
   EXPECT_EQ(*code, 0);

@@ -24,13 +24,6 @@ size_t ConnectedReports(const Harness& h) {
   return n;
 }
 
-uint64_t RegisterWithData(Harness& h, const std::string& id) {
-  uint64_t thing = h.Register(id);
-  h.Publish(h.Topic(id), R"({"t":1})");
-  EXPECT_TRUE(h.WaitState(thing, "online"));
-  return thing;
-}
-
 struct Case {
   const char* name;
   std::function<void(Harness&, support::TcpProxy&)> fault, heal;
@@ -74,7 +67,7 @@ TEST_P(BrokerFault, IsSeenWritesFailInTimeAndTheAgentRecovers) {
     };
     AGENT_HARNESS(h, opts);
     ASSERT_EQ(proxy_error, "");
-    uint64_t thing = RegisterWithData(h, "dev-1");
+    uint64_t thing = h.RegisterOnline("dev-1");
     const size_t connected = ConnectedReports(h);
 
     c.fault(h, *proxy);

@@ -12,7 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/badinput/agent_process.h"
+#include "tests/framework/agentconfig/test_env.h"
+#include "tests/support/agent_process.h"
 #include "tests/support/broker/mosquitto.h"
 #include "tests/support/broker/probe.h"
 #include "tests/support/gateway/gateway_fixture.h"
@@ -27,24 +28,7 @@ constexpr auto kWait = 30s;
 const std::string kToken = "tok-7Qz9XwK4mP2vR8sL";
 const std::string kSecret = "sec-3Hn6JbT1yF5cD0gA";
 
-// A directory of its own, removed on the way out.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "mqtt-agent-sec-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& Path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-
- private:
-  std::string path_;
-};
+using testenv::TempDir;
 
 // The secrets come from the configuration file: the controller secret can come from nowhere else.
 std::string ConfigYaml() {
@@ -231,7 +215,7 @@ TEST(FilePaths, AreNeverHandedToAShell) {
   const std::string marker = "mqtt-agent-shell-ran-" + std::to_string(getpid());
   const auto markers = [&] {
     return std::vector<std::filesystem::path>{std::filesystem::current_path() / marker,
-                                              std::filesystem::path(dir.Path()) / marker, "/" + marker,
+                                              std::filesystem::path(dir.path()) / marker, "/" + marker,
                                               std::filesystem::path("/tmp") / marker};
   };
   const std::string tricks[] = {"$(touch " + marker + ")", "`touch " + marker + "`", ";touch " + marker + ";",
@@ -251,7 +235,7 @@ TEST(FilePaths, AreNeverHandedToAShell) {
                     std::make_unique<AgentProcess>(std::vector<std::string>{
                         "--config-file", config, "--id", "a", "--token", "t", "--gateway", "127.0.0.1:1"})});
     // TLS files by such names do not exist: each is reported by its path as given.
-    const std::string path = dir.Path() + "/f" + trick;
+    const std::string path = dir.path() + "/f" + trick;
     const std::vector<std::vector<std::string>> options = {
         {"--broker-ca", path},
         {"--broker-ca", tls.ca_file, "--client-cert", path, "--client-key", tls.client_key},

@@ -145,6 +145,10 @@ TEST(KeyedStrand, AnIdleKeyRunsOnTheCallerAndItsRestGoesFirst) {
     order.push_back(std::move(what));
   };
   Done done;
+  // Done with nothing left: the key is gone at once.
+  ASSERT_TRUE(strand.TryRunHere("idle", [] { return KeyedStrand::Task{}; }));
+  EXPECT_EQ(strand.Keys(), 0u);
+
   const auto caller = std::this_thread::get_id();
   std::thread::id ran_on;
   ASSERT_TRUE(strand.TryRunHere("k", [&]() -> KeyedStrand::Task {
@@ -154,16 +158,15 @@ TEST(KeyedStrand, AnIdleKeyRunsOnTheCallerAndItsRestGoesFirst) {
     EXPECT_TRUE(strand.Post("k", [&] { note("posted 1"); done.Add(); }));
     EXPECT_TRUE(strand.Post("k", [&] { note("posted 2"); done.Add(); }));
     std::this_thread::sleep_for(20ms);  // a worker that wrongly took them would run them now
-    EXPECT_EQ(order.size(), 1u);
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(order.size(), 1u);
+    }
     return [&] { note("rest"); done.Add(); };
   }));
   EXPECT_EQ(ran_on, caller);
   ASSERT_TRUE(done.WaitFor(3));
   EXPECT_EQ(order, (std::vector<std::string>{"here", "rest", "posted 1", "posted 2"}));
-
-  // Done with nothing left: the key is gone at once.
-  ASSERT_TRUE(strand.TryRunHere("idle", [] { return KeyedStrand::Task{}; }));
-  EXPECT_EQ(strand.Keys(), 0u);
 
   Gate gate, started;
   ASSERT_TRUE(strand.Post("busy", [&] {

@@ -1,7 +1,9 @@
 #pragma once
-// The mqtt-agent program, started from a test: its standard output and standard error each go to
-// a file of their own, read back at any time. Killed and reaped on destruction if still running.
+// The mqtt-agent program, started from a test: its standard output and standard error go to files
+// (one each, or one for both), read back at any time. Killed and reaped on destruction if still
+// running, with its process group when it has one of its own.
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -42,17 +44,35 @@ inline int CountLines(const std::string& text, std::string_view needle) {
   return n;
 }
 
+struct AgentProcessOptions {
+  // Added to the caller's environment, from which every GENERIC_ variable is removed.
+  std::map<std::string, std::string> env;
+  // A process group of its own, so that anything it started can be found (GroupAlive).
+  bool ownGroup = false;
+  // Standard error into the standard output's file, in the order written.
+  bool mergeErrors = false;
+};
+
 class AgentProcess {
  public:
-  // `env` is added to the caller's environment, from which every GENERIC_ variable is removed.
-  explicit AgentProcess(std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {
+  explicit AgentProcess(std::vector<std::string> args, const AgentProcessOptions& opts = {}) {
     out_ = TempFile("out");
-    err_ = TempFile("err");
+    if (!opts.mergeErrors) err_ = TempFile("err");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_TRUNC, 0600);
+    if (opts.mergeErrors) {
+      posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_TRUNC, 0600);
+    }
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (opts.ownGroup) {
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+      posix_spawnattr_setpgroup(&attr, 0);
+    }
     std::string bin = AgentBinary();
     args.insert(args.begin(), bin);
     std::vector<char*> argv;
@@ -62,14 +82,16 @@ class AgentProcess {
     for (char** e = environ; *e; ++e) {
       if (std::string_view(*e).substr(0, 8) != "GENERIC_") envs.emplace_back(*e);
     }
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    for (const auto& [k, v] : opts.env) envs.push_back(k + "=" + v);
     std::vector<char*> envp;
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
-    if (int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()); rc != 0) {
+    if (int rc = posix_spawn(&pid_, bin.c_str(), &fa, &attr, argv.data(), envp.data()); rc != 0) {
       ADD_FAILURE() << "cannot start " << bin << ": " << rc;
       pid_ = -1;
     }
+    if (opts.ownGroup) pgid_ = pid_;
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
   }
   ~AgentProcess() {
@@ -77,8 +99,9 @@ class AgentProcess {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    if (pgid_ > 0 && GroupAlive()) kill(-pgid_, SIGKILL);
     std::filesystem::remove(out_);
-    std::filesystem::remove(err_);
+    if (!err_.empty()) std::filesystem::remove(err_);
   }
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
@@ -111,8 +134,20 @@ class AgentProcess {
     return std::nullopt;
   }
 
+  // The exit status once the program ended within `limit`; none when it did not end or was
+  // ended by a signal.
+  std::optional<int> ExitCode(std::chrono::milliseconds limit) {
+    auto end = WaitExit(limit);
+    if (!end || !end->exited) return std::nullopt;
+    return end->code;
+  }
+
+  // Any process left in the program's own group (ownGroup).
+  bool GroupAlive() const { return pgid_ > 0 && (kill(-pgid_, 0) == 0 || errno != ESRCH); }
+
   std::string Output() const { return Read(out_); }
-  std::string Errors() const { return Read(err_); }
+  // Standard error, unless merged into Output.
+  std::string Errors() const { return err_.empty() ? std::string() : Read(err_); }
 
   // Waits until `pred` holds on the standard output so far.
   bool WaitOutput(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds limit) const {
@@ -122,6 +157,10 @@ class AgentProcess {
       if (std::chrono::steady_clock::now() >= until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+  }
+  // Waits until the standard output contains `text`.
+  bool WaitOutput(std::string_view text, std::chrono::milliseconds limit) const {
+    return WaitOutput([&](const std::string& out) { return out.find(text) != std::string::npos; }, limit);
   }
   // Waits until at least `n` lines of the standard output contain `needle`.
   bool WaitLines(std::string_view needle, int n, std::chrono::milliseconds limit) const {
@@ -143,6 +182,7 @@ class AgentProcess {
   }
 
   pid_t pid_ = -1;
+  pid_t pgid_ = -1;
   std::string out_;
   std::string err_;
 };
