@@ -97,8 +97,7 @@ std::string_view LevelName(LogLevel l) {
 }  // namespace
 
 LogLevel LevelForTrace(int level) {
-  if (level >= MQTTASYNC_TRACE_SEVERE) return LogLevel::Error;
-  if (level == MQTTASYNC_TRACE_ERROR) return LogLevel::Warn;
+  if (level >= MQTTASYNC_TRACE_ERROR) return LogLevel::Error;
   return LogLevel::Debug;
 }
 

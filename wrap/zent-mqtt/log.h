@@ -14,8 +14,8 @@ namespace zmqtt {
 
 enum class LogLevel { Debug, Warn, Error };
 
-// The level a Paho trace level is written at: packet and detail tracing at debug, recoverable
-// errors at warn, severe and fatal errors at error.
+// The level a Paho trace level is written at: packet and detail tracing at debug, errors of
+// every grade (error, severe, fatal) at error. The library has no warning grade.
 LogLevel LevelForTrace(int paho_trace_level);
 
 // One line with its newline; drops one trailing newline of `message`.

@@ -142,6 +142,16 @@ TEST(PahoConnectOptions, Mapping) {
   EXPECT_EQ(ssl.get_private_key(), "/client.key");
   EXPECT_TRUE(ssl.get_verify()) << "host name verification";
   EXPECT_TRUE(ssl.get_enable_server_cert_auth());
+  EXPECT_EQ(ssl.get_ssl_version(), MQTT_SSL_VERSION_TLS_1_2) << "TLS 1.2 at the lowest";
+  EXPECT_EQ(ssl.get_enabled_cipher_suites(), "DEFAULT:!SSLv3:!TLSv1") << "no suite older versions could use";
+
+  // The library cannot cap the version below 1.3: such a range is refused, not widened.
+  auto capped = std::make_shared<utils::TLSConfig>(*tls);
+  capped->max_version = utils::kTLS12;
+  o.tls = capped;
+  auto refused = NewPahoClient(o);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "error creating mqtt client: TLS versions 0x0303 to 0x0303 cannot be applied");
 }
 
 TEST(Client, RoutesMessagesByTopicShape) {
@@ -489,7 +499,7 @@ TEST(LibraryLog, LineFormatAndLevels) {
   const std::pair<int, LogLevel> levels[] = {
       {MQTTASYNC_TRACE_MAXIMUM, LogLevel::Debug}, {MQTTASYNC_TRACE_MEDIUM, LogLevel::Debug},
       {MQTTASYNC_TRACE_MINIMUM, LogLevel::Debug}, {MQTTASYNC_TRACE_PROTOCOL, LogLevel::Debug},
-      {MQTTASYNC_TRACE_ERROR, LogLevel::Warn},    {MQTTASYNC_TRACE_SEVERE, LogLevel::Error},
+      {MQTTASYNC_TRACE_ERROR, LogLevel::Error},   {MQTTASYNC_TRACE_SEVERE, LogLevel::Error},
       {MQTTASYNC_TRACE_FATAL, LogLevel::Error},
   };
   for (auto [trace, level] : levels) EXPECT_EQ(LevelForTrace(trace), level) << trace;
