@@ -11,14 +11,22 @@ namespace utils {
 // `n` bytes from the OS's cryptographic source as 2n lower-case hex characters.
 std::string RandToken(size_t n);
 
+// TLS protocol versions as they appear on the wire.
+inline constexpr int kTLS10 = 0x0301;
+inline constexpr int kTLS11 = 0x0302;
+inline constexpr int kTLS12 = 0x0303;
+inline constexpr int kTLS13 = 0x0304;
+
 // Checked TLS client settings. The MQTT library reads the files itself, so the paths are kept;
 // loading has already verified that they parse. Peer verification is always on.
 struct TLSConfig {
   std::string ca_file;
   std::string cert_file;  // empty: no client certificate
   std::string key_file;
-  int min_version = 0x0303;  // TLS 1.2
-  int max_version = 0x0304;  // TLS 1.3
+  // Applied to the connection; a range the MQTT library cannot apply is refused when the
+  // client is made.
+  int min_version = kTLS12;
+  int max_version = kTLS13;
   bool verify_peer = true;
   int ca_certificates = 0;  // PEM certificates found in the CA file
 };

@@ -220,6 +220,25 @@ class PahoClient final : public LibraryClient {
   std::unique_ptr<mqtt::async_client> cli_;
 };
 
+// OpenSSL's defaults without the suites of SSL 3 and TLS 1.0/1.1: only TLS 1.2 suites remain.
+constexpr const char* kTLS12CipherSuites = "DEFAULT:!SSLv3:!TLSv1";
+
+// Paho takes only a lowest version, and none above TLS 1.2; the highest is always the TLS
+// library's own, 1.3. 0 when the range cannot be applied as asked.
+int PahoSslVersion(const utils::TLSConfig& tls) {
+  if (tls.max_version != utils::kTLS13) return 0;
+  switch (tls.min_version) {
+    case utils::kTLS10:
+      return MQTT_SSL_VERSION_TLS_1_0;
+    case utils::kTLS11:
+      return MQTT_SSL_VERSION_TLS_1_1;
+    case utils::kTLS12:
+      return MQTT_SSL_VERSION_TLS_1_2;
+    default:
+      return 0;
+  }
+}
+
 }  // namespace
 
 mqtt::connect_options PahoConnectOptions(const ClientOptions& o) {
@@ -243,12 +262,23 @@ mqtt::connect_options PahoConnectOptions(const ClientOptions& o) {
     // Checks the chain and that the certificate names the host we dialled.
     ssl.set_enable_server_cert_auth(true);
     ssl.set_verify(true);
+    ssl.set_ssl_version(PahoSslVersion(*o.tls));
+    // The library (1.3 with OpenSSL 3) does not turn that version into a floor of its own, so
+    // a floor of 1.2 also leaves out every cipher suite older versions could agree on: a
+    // broker that offers TLS 1.1 at most then finds none in common and the handshake fails.
+    // TLS 1.3 suites are configured apart and stay.
+    if (o.tls->min_version >= utils::kTLS12) ssl.set_enabled_cipher_suites(kTLS12CipherSuites);
     opts.set_ssl(std::move(ssl));
   }
   return opts;
 }
 
 utils::Result<std::shared_ptr<LibraryClient>> NewPahoClient(const ClientOptions& options) {
+  // Left to the library's default, the version range would silently be wider than asked.
+  if (options.tls && PahoSslVersion(*options.tls) == 0) {
+    return utils::Fail(utils::Errorf("error creating mqtt client: TLS versions {:#06x} to {:#06x} cannot be applied",
+                                     options.tls->min_version, options.tls->max_version));
+  }
   try {
     return std::make_shared<PahoClient>(options);
   } catch (const std::exception& e) {

@@ -9,7 +9,7 @@ namespace zmqtt {
 
 // The Paho connect options for `options`: MQTT version, clean session, automatic reconnection,
 // keep-alive, connect timeout and TLS (CA file as trust store, client certificate and key when
-// given, host name verification on).
+// given, host name verification on, the configured lowest protocol version).
 mqtt::connect_options PahoConnectOptions(const ClientOptions& options);
 
 }  // namespace zmqtt

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -146,6 +147,13 @@ utils::Result<std::unique_ptr<Mosquitto>> Mosquitto::Start(MosquittoOptions opti
   if (options.tls) {
     if (auto e = MakeTLSFiles(m->dir_, m->tls_)) return utils::Fail(e);
   }
+  if (options.tls && options.tls_1_1_only) {
+    // The broker's own setting is only a lowest version; the highest comes from OpenSSL's
+    // configuration. TLS 1.1 also needs the lowest security level.
+    m->openssl_conf_ = m->dir_ + "/openssl.cnf";
+    std::ofstream(m->openssl_conf_) << "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = tls\n"
+                                       "[tls]\nMaxProtocol = TLSv1.1\nCipherString = DEFAULT:@SECLEVEL=0\n";
+  }
   utils::Error last;
   // Another process may take the port between picking and binding it: pick again.
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -164,6 +172,7 @@ utils::Result<std::unique_ptr<Mosquitto>> Mosquitto::Start(MosquittoOptions opti
            << "certfile " << m->tls_.server_cert << "\n"
            << "keyfile " << m->tls_.server_key << "\n"
            << "require_certificate " << (options.require_certificate ? "true" : "false") << "\n";
+      if (options.tls_1_1_only) conf << "tls_version tlsv1.1\n";
     }
     conf << options.extra_config << "\n";
     conf.close();
@@ -186,6 +195,16 @@ std::string Mosquitto::Log() const { return ReadAll(log_); }
 utils::Error Mosquitto::Launch() {
   std::string out = dir_ + "/stdout.log";
   const char* argv[] = {kBroker, "-c", config_.c_str(), nullptr};
+  // Built before the fork: the child may only make async-signal-safe calls.
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    if (!openssl_conf_.empty() && std::string_view(*e).starts_with("OPENSSL_CONF=")) continue;
+    env_text.emplace_back(*e);
+  }
+  if (!openssl_conf_.empty()) env_text.push_back("OPENSSL_CONF=" + openssl_conf_);
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) return utils::Errorf("fork: {}", std::strerror(errno));
@@ -199,7 +218,7 @@ utils::Error Mosquitto::Launch() {
       dup2(fd, 1);
       dup2(fd, 2);
     }
-    execv(kBroker, const_cast<char**>(argv));
+    execve(kBroker, const_cast<char**>(argv), env.data());
     _exit(127);
   }
   pid_ = pid;

@@ -26,7 +26,9 @@ struct TLSFiles {
 struct MosquittoOptions {
   bool tls = false;
   bool require_certificate = false;  // with tls: clients must present a certificate
-  std::string extra_config;          // appended to the generated configuration
+  // with tls: the broker speaks TLS 1.1 and nothing newer (its TLS library is configured so)
+  bool tls_1_1_only = false;
+  std::string extra_config;  // appended to the generated configuration
 };
 
 class Mosquitto {
@@ -64,6 +66,7 @@ class Mosquitto {
   std::string dir_;
   std::string config_;
   std::string log_;
+  std::string openssl_conf_;  // empty: the system's
   int port_ = 0;
   pid_t pid_ = -1;
   bool paused_ = false;

@@ -264,7 +264,8 @@ TEST(ClientOnBroker, PublishingWithoutABrokerFailsThroughTheToken) {
 TEST(ClientOnBroker, TLS) {
   auto server_auth = StartBroker({.tls = true, .require_certificate = false, .extra_config = ""});
   auto mutual = StartBroker({.tls = true, .require_certificate = true, .extra_config = ""});
-  ASSERT_TRUE(server_auth && mutual);
+  auto legacy = StartBroker({.tls = true, .require_certificate = false, .tls_1_1_only = true, .extra_config = ""});
+  ASSERT_TRUE(server_auth && mutual && legacy);
   struct Case {
     const char* name;
     Mosquitto* broker;
@@ -279,6 +280,7 @@ TEST(ClientOnBroker, TLS) {
       {"address not named in the certificate", server_auth.get(), true, false, false, false},
       {"client certificate required and given", mutual.get(), false, false, true, true},
       {"client certificate required, none given", mutual.get(), false, false, false, false},
+      {"broker speaks TLS 1.1 at most", legacy.get(), false, false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,6 +303,9 @@ TEST(ClientOnBroker, TLS) {
       EXPECT_EQ(s->reports.Kinds().front(), ErrReconnecting());
     }
   }
+  // OpenSSL's default security level alone already fails a TLS 1.1 handshake, later on; the
+  // client's own floor leaves the broker no suite to choose, whatever the machine's settings.
+  EXPECT_NE(legacy->Log().find("no shared cipher"), std::string::npos) << legacy->Log();
 }
 
 // "dd.mm.yyyy hh:mm:ss.mmm<TAB>level<TAB>[paho] message\n", the message without Paho's own time.
