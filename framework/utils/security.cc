@@ -6,10 +6,11 @@
 #include <openssl/x509.h>
 #include <sys/random.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "framework/constants/errors.h"
@@ -25,13 +26,33 @@ std::string OpenSslError(const std::string& what) {
   return code ? what + ": " + buf : what;
 }
 
+// Plain reads, so that a directory or an unreadable file fails with its own error (a stream
+// would read a directory as empty).
 Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Fail(Errorf("read {}: {}", path, std::strerror(errno)));
-  return ss.str();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
+  std::string data;
+  char buf[16 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Fail(Errorf("read {}: {}", path, std::strerror(e)));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+// Stands in for OpenSSL's default pass-phrase callback, which would prompt on the terminal and
+// block a service; `asked` records that a pass phrase was wanted.
+int RefusePassPhrase(char*, int, int, void* asked) {
+  *static_cast<bool*>(asked) = true;
+  return -1;
 }
 
 struct BioDeleter {
@@ -72,7 +93,8 @@ Result<std::shared_ptr<const TLSConfig>> LoadTLSFiles(const std::string& cacert,
   if (!ca) return Fail(ca.error());
   {
     BioPtr bio(BIO_new_mem_buf(ca->data(), static_cast<int>(ca->size())));
-    while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    bool asked = false;
+    while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, RefusePassPhrase, &asked)) {
       ++cfg->ca_certificates;
       X509_free(x);
     }
@@ -87,12 +109,19 @@ Result<std::shared_ptr<const TLSConfig>> LoadTLSFiles(const std::string& cacert,
     auto key = ReadFile(clikey);
     if (!key) return Fail(key.error());
     BioPtr cbio(BIO_new_mem_buf(cert->data(), static_cast<int>(cert->size())));
-    X509* x = PEM_read_bio_X509(cbio.get(), nullptr, nullptr, nullptr);
+    bool asked = false;
+    X509* x = PEM_read_bio_X509(cbio.get(), nullptr, RefusePassPhrase, &asked);
     if (!x) return Fail(Error::New(OpenSslError("tls: failed to find any PEM data in certificate input")));
     BioPtr kbio(BIO_new_mem_buf(key->data(), static_cast<int>(key->size())));
-    EVP_PKEY* pkey = PEM_read_bio_PrivateKey(kbio.get(), nullptr, nullptr, nullptr);
+    EVP_PKEY* pkey = PEM_read_bio_PrivateKey(kbio.get(), nullptr, RefusePassPhrase, &asked);
     if (!pkey) {
       X509_free(x);
+      if (asked) {
+        ERR_clear_error();
+        return Fail(Errorf("tls: client key {} is protected by a pass phrase, which is not supported: "
+                           "give a key without one",
+                           clikey));
+      }
       return Fail(Error::New(OpenSslError("tls: failed to find any PEM data in key input")));
     }
     bool match = X509_check_private_key(x, pkey) == 1;

@@ -31,7 +31,9 @@ struct TLSConfig {
   int ca_certificates = 0;  // PEM certificates found in the CA file
 };
 
-// Fails with ErrMissingCA, a read error, ErrAppendingCertificate, or a key-pair error.
+// Fails with ErrMissingCA, a read error naming the path (also for a directory),
+// ErrAppendingCertificate, or a key-pair error. A key protected by a pass phrase is refused:
+// nothing ever prompts for one.
 Result<std::shared_ptr<const TLSConfig>> LoadTLSFiles(const std::string& cacert, const std::string& clicert,
                                                       const std::string& clikey);
 

@@ -3,6 +3,7 @@
 // from options are opened as files, never handed to a shell.
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -255,6 +256,28 @@ TEST(FilePaths, AreNeverHandedToAShell) {
     EXPECT_NE(run.agent->Errors().find(run.expected), std::string::npos) << run.agent->Errors();
   }
   for (const auto& m : markers()) EXPECT_FALSE(std::filesystem::exists(m)) << m;
+}
+
+// A client key protected by a pass phrase stops the start at once: the agent never asks for the
+// pass phrase (OpenSSL's default would prompt on the terminal and hang a service).
+TEST(FilePaths, AKeyWithAPassPhraseStopsTheStart) {
+  auto certs = support::Mosquitto::Start({.tls = true, .require_certificate = false, .extra_config = ""});
+  ASSERT_TRUE(certs) << certs.error().Message();
+  TempDir dir;
+  const auto& tls = (*certs)->TLS();
+  const std::string key = dir.path() + "/client.key";
+  const std::string cmd = "openssl pkey -in " + tls.client_key + " -aes256 -passout pass:secret -out " + key;
+  ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
+
+  AgentProcess agent({"--id", "a", "--token", "t", "--gateway", "127.0.0.1:1", "--broker-ca", tls.ca_file,
+                      "--client-cert", tls.client_cert, "--client-key", key});
+  auto end = agent.WaitExit(kWait);
+  ASSERT_TRUE(end && end->exited) << agent.Output();
+  EXPECT_EQ(end->code, 1);
+  EXPECT_NE(agent.Errors().find("error loading broker TLS files: tls: client key " + key +
+                                " is protected by a pass phrase, which is not supported: give a key without one\n"),
+            std::string::npos)
+      << agent.Errors();
 }
 
 }  // namespace

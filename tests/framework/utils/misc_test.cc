@@ -55,6 +55,9 @@ class TlsFiles : public ::testing::Test {
     run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=ca -keyout " + d + "/ca.key -out " + d + "/ca.pem");
     run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=client -keyout " + d + "/cli.key -out " + d + "/cli.pem");
     run("openssl genrsa -out " + d + "/other.key 2048");
+    run("openssl pkey -in " + d + "/cli.key -aes256 -passout pass:secret -out " + d + "/cli-pkcs8.key");
+    run("openssl rsa -in " + d + "/cli.key -aes256 -passout pass:secret -traditional -out " + d + "/cli-trad.key");
+    std::filesystem::create_directory(dir_ / "dir.pem");
     std::ofstream(dir_ / "nopem.txt") << "not a certificate\n";
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -83,6 +86,33 @@ TEST_F(TlsFiles, LoadCases) {
   auto mismatch = LoadTLSFiles(P("ca.pem"), P("cli.pem"), P("other.key"));
   ASSERT_FALSE(mismatch.has_value());
   EXPECT_NE(mismatch.error().Message().find("private key does not match"), std::string::npos);
+
+  // Refused with the path named and without ever waiting for a pass phrase.
+  struct Refusal {
+    const char* name;
+    std::string ca, cert, key;
+    std::string want;
+  };
+  const std::string dir = P("dir.pem");
+  const Refusal refusals[] = {
+      {"CA path is a directory", dir, "", "", "read " + dir + ": Is a directory"},
+      {"certificate path is a directory", P("ca.pem"), dir, P("cli.key"), "read " + dir + ": Is a directory"},
+      {"key path is a directory", P("ca.pem"), P("cli.pem"), dir, "read " + dir + ": Is a directory"},
+      {"missing key", P("ca.pem"), P("cli.pem"), P("none.key"),
+       "open " + P("none.key") + ": No such file or directory"},
+      {"PKCS#8 key with a pass phrase", P("ca.pem"), P("cli.pem"), P("cli-pkcs8.key"),
+       "tls: client key " + P("cli-pkcs8.key") +
+           " is protected by a pass phrase, which is not supported: give a key without one"},
+      {"traditional key with a pass phrase", P("ca.pem"), P("cli.pem"), P("cli-trad.key"),
+       "tls: client key " + P("cli-trad.key") +
+           " is protected by a pass phrase, which is not supported: give a key without one"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    auto got = LoadTLSFiles(r.ca, r.cert, r.key);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), r.want);
+  }
 }
 
 }  // namespace
