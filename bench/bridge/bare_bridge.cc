@@ -1,43 +1,51 @@
-// bare-bridge: the reference the agent is measured against. An MQTT subscriber on root/+ that
-// forwards every message as one asynchronous unary value update carrying the payload untouched
-// (delta "raw"), with at most --max-in-flight calls running; beyond that a message is dropped and
-// counted. It decodes nothing and keeps no state: what it reaches is the practical limit of
-// broker + gRPC on this machine.
+// bare-bridge: the reference the agent is measured against, as lean as the job allows. An MQTT
+// subscriber on root/+ (Paho C, QoS 0) that forwards every message as one asynchronous unary
+// value update carrying the payload untouched (one delta named "raw"). The call is started on the
+// MQTT delivery thread through the generic stub, with the request's wire bytes written directly
+// (no message objects, nothing decoded), and completes on one completion queue polled by one
+// thread. At most --max-in-flight calls run; beyond that a message is dropped and counted. What it
+// reaches is the practical limit of broker + gRPC on this machine.
 //
 //   bare-bridge --broker tcp://127.0.0.1:1883 --gateway 127.0.0.1:9090 [--root /device]
-//               [--max-in-flight 10000]
+//               [--max-in-flight 10000] [--hop threads]
 //
-// SIGINT/SIGTERM stop it; it then prints "bridge received=R sent=S dropped=D failed=F".
+// --hop N hands every message to a pool of N threads before its call, the way a program hands
+// each message to a task; the difference it makes is the price of that hand-over alone.
+//
+// Prints "subscribed" once the subscription is in place. SIGINT/SIGTERM stop it; it then prints
+// "bridge received=R sent=S dropped=D failed=F".
 
 #include <MQTTAsync.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
-#include <deque>
-#include <functional>
-#include <mutex>
-#include <vector>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
+#include <grpc/slice.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
-
-#include "common.pb.h"
-#include "gateway/gateway.grpc.pb.h"
-#include "gateway/gateway.pb.h"
 
 namespace {
 
+constexpr char kMethod[] = "/gateway.Gateway/SendValueUpdate";
+
 struct Bridge {
-  std::unique_ptr<gateway::Gateway::Stub> stub;
-  // Completion-queue calls (--api cq) complete on this queue, polled by one thread.
-  std::unique_ptr<grpc::CompletionQueue> cq;
+  std::unique_ptr<grpc::GenericStub> stub;
+  grpc::CompletionQueue cq;
   std::string filter;
   int64_t max_in_flight = 10000;
   std::atomic<int64_t> in_flight{0};
@@ -45,71 +53,106 @@ struct Bridge {
   MQTTAsync client = nullptr;
 };
 
-// The request metadata every call to the gateway carries.
-void AddMetadata(grpc::ClientContext& ctx) {
-  ctx.AddMetadata("controller-id", "");
-  ctx.AddMetadata("controller-secret", "");
-  ctx.AddMetadata("id", "bare-bridge");
-  ctx.AddMetadata("protocol_version", "v2.0.0");
-  ctx.AddMetadata("token", "bench");
-  ctx.AddMetadata("type", "bench");
+struct Call {
+  grpc::ClientContext ctx;
+  grpc::ByteBuffer resp;
+  grpc::Status status;
+  std::unique_ptr<grpc::ClientAsyncResponseReader<grpc::ByteBuffer>> reader;
+};
+
+size_t VarintSize(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
 }
 
-class Call final : public grpc::ClientUnaryReactor {
- public:
-  explicit Call(Bridge& b) : b_(b) { AddMetadata(ctx); }
-  void OnDone(const grpc::Status& s) override {
-    if (!s.ok()) b_.failed.fetch_add(1, std::memory_order_relaxed);
-    b_.in_flight.fetch_sub(1, std::memory_order_relaxed);
-    delete this;
+uint8_t* PutVarint(uint8_t* p, uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<uint8_t>(v | 0x80);
+    v >>= 7;
   }
-  grpc::ClientContext ctx;
-  gateway::Update req;
-  api::Ack resp;
+  *p++ = static_cast<uint8_t>(v);
+  return p;
+}
 
- private:
-  Bridge& b_;
-};
+// The wire form of gateway.Update{deltas: [{id: {thingId: 1, name: "raw"}, type: READ, value:
+// payload}]}, written straight into one slice: the payload is copied once and nothing else is
+// allocated.
+grpc::ByteBuffer UpdateBytes(const void* payload, size_t len) {
+  static constexpr uint8_t kHead[] = {
+      0x0a, 0x07,                    // Delta.id, 7 bytes
+      0x08, 0x01,                    //   ID.thingId = 1
+      0x12, 0x03, 'r', 'a', 'w',     //   ID.name = "raw"
+      0x10, 0x01,                    // Delta.type = READ
+  };
+  const size_t delta = sizeof kHead + 1 + VarintSize(len) + len;  // + Delta.value
+  const size_t total = 1 + VarintSize(delta) + delta;               // Update.deltas
+  grpc_slice s = grpc_slice_malloc(total);
+  uint8_t* p = GRPC_SLICE_START_PTR(s);
+  *p++ = 0x0a;
+  p = PutVarint(p, delta);
+  std::memcpy(p, kHead, sizeof kHead);
+  p += sizeof kHead;
+  *p++ = 0x1a;
+  p = PutVarint(p, len);
+  std::memcpy(p, payload, len);
+  grpc::Slice slice(s, grpc::Slice::STEAL_REF);
+  return grpc::ByteBuffer(&slice, 1);
+}
 
-struct CqCall {
-  grpc::ClientContext ctx;
-  gateway::Update req;
-  api::Ack resp;
-  grpc::Status status;
-  std::unique_ptr<grpc::ClientAsyncResponseReader<api::Ack>> reader;
-};
+void Send(Bridge& b, const void* payload, size_t len) {
+  if (b.in_flight.fetch_add(1, std::memory_order_relaxed) >= b.max_in_flight) {
+    b.in_flight.fetch_sub(1, std::memory_order_relaxed);
+    b.dropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  auto* call = new Call;
+  // The metadata every call to the gateway carries, as the agent sends it.
+  call->ctx.AddMetadata("controller-id", "");
+  call->ctx.AddMetadata("controller-secret", "");
+  call->ctx.AddMetadata("id", "bare-bridge");
+  call->ctx.AddMetadata("protocol_version", "v2.0.0");
+  call->ctx.AddMetadata("token", "bench");
+  call->ctx.AddMetadata("type", "bench");
+  call->reader = b.stub->PrepareUnaryCall(&call->ctx, kMethod, UpdateBytes(payload, len), &b.cq);
+  call->reader->StartCall();
+  call->reader->Finish(&call->resp, &call->status, call);
+  b.sent.fetch_add(1, std::memory_order_relaxed);
+}
 
 void PollCq(Bridge& b) {
   void* tag = nullptr;
   bool ok = false;
-  while (b.cq->Next(&tag, &ok)) {
-    auto* call = static_cast<CqCall*>(tag);
+  while (b.cq.Next(&tag, &ok)) {
+    auto* call = static_cast<Call*>(tag);
     if (!ok || !call->status.ok()) b.failed.fetch_add(1, std::memory_order_relaxed);
     b.in_flight.fetch_sub(1, std::memory_order_relaxed);
     delete call;
   }
 }
 
-void FillUpdate(gateway::Update& u, const MQTTAsync_message* m) {
-  auto* d = u.add_deltas();
-  d->mutable_id()->set_thingid(1);
-  d->mutable_id()->set_name("raw");
-  d->set_type(gateway::Delta::READ);
-  d->set_value(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
-}
-
-// --hop N: hands every message to a pool of N threads (one mutex, one condition variable, a
-// notify per message) before the call, the way the agent hands each message to a task. The
-// difference it makes is the price of that hand-over alone.
+// Hands each message to one of N threads through one queue (a mutex, a condition variable and a
+// notify per message), as a task executor would.
 class Pool {
  public:
-  explicit Pool(int n) {
+  Pool(int n, Bridge& b) : b_(b) {
     for (int i = 0; i < n; ++i) threads_.emplace_back([this] { Work(); });
   }
-  void Post(std::function<void()> fn) {
+  ~Pool() {
     {
       std::lock_guard l(mu_);
-      q_.push_back(std::move(fn));
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  void Post(std::string payload) {
+    {
+      std::lock_guard l(mu_);
+      q_.push_back(std::move(payload));
     }
     cv_.notify_one();
   }
@@ -117,68 +160,34 @@ class Pool {
  private:
   void Work() {
     for (;;) {
-      std::function<void()> fn;
+      std::string p;
       {
         std::unique_lock l(mu_);
-        cv_.wait(l, [&] { return !q_.empty(); });
-        fn = std::move(q_.front());
+        cv_.wait(l, [&] { return stop_ || !q_.empty(); });
+        if (q_.empty()) return;
+        p = std::move(q_.front());
         q_.pop_front();
       }
-      fn();
+      Send(b_, p.data(), p.size());
     }
   }
+  Bridge& b_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> q_;
+  std::deque<std::string> q_;
+  bool stop_ = false;
   std::vector<std::thread> threads_;
 };
 
 Pool* pool = nullptr;
 
-void Send(Bridge& b, std::string payload) {
-  if (b.in_flight.fetch_add(1, std::memory_order_relaxed) >= b.max_in_flight) {
-    b.in_flight.fetch_sub(1, std::memory_order_relaxed);
-    b.dropped.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  auto* call = new Call(b);
-  auto* d = call->req.add_deltas();
-  d->mutable_id()->set_thingid(1);
-  d->mutable_id()->set_name("raw");
-  d->set_type(gateway::Delta::READ);
-  d->set_value(std::move(payload));
-  b.stub->async()->SendValueUpdate(&call->ctx, &call->req, &call->resp, call);
-  call->StartCall();
-  b.sent.fetch_add(1, std::memory_order_relaxed);
-}
-
 int OnMessage(void* context, char* topic, int, MQTTAsync_message* m) {
   auto& b = *static_cast<Bridge*>(context);
   b.received.fetch_add(1, std::memory_order_relaxed);
   if (pool) {
-    pool->Post([&b, p = std::string(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen))]() mutable {
-      Send(b, std::move(p));
-    });
-    MQTTAsync_freeMessage(&m);
-    MQTTAsync_free(topic);
-    return 1;
-  }
-  if (b.in_flight.fetch_add(1, std::memory_order_relaxed) >= b.max_in_flight) {
-    b.in_flight.fetch_sub(1, std::memory_order_relaxed);
-    b.dropped.fetch_add(1, std::memory_order_relaxed);
-  } else if (b.cq) {
-    auto* call = new CqCall;
-    AddMetadata(call->ctx);
-    FillUpdate(call->req, m);
-    call->reader = b.stub->AsyncSendValueUpdate(&call->ctx, call->req, b.cq.get());
-    call->reader->Finish(&call->resp, &call->status, call);
-    b.sent.fetch_add(1, std::memory_order_relaxed);
+    pool->Post(std::string(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen)));
   } else {
-    auto* call = new Call(b);
-    FillUpdate(call->req, m);
-    b.stub->async()->SendValueUpdate(&call->ctx, &call->req, &call->resp, call);
-    call->StartCall();
-    b.sent.fetch_add(1, std::memory_order_relaxed);
+    Send(b, m->payload, static_cast<size_t>(m->payloadlen));
   }
   MQTTAsync_freeMessage(&m);
   MQTTAsync_free(topic);
@@ -206,14 +215,14 @@ void OnConnected(void* context, char*) {
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
                "usage: bare-bridge --broker tcp://h:p --gateway h:p [--root /device] [--max-in-flight N]\n"
-               "                   [--api callback|cq] [--hop threads]\n");
+               "                   [--hop threads]\n");
   std::exit(2);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string broker = "tcp://127.0.0.1:1883", gw = "127.0.0.1:9090", root = "/device", api = "callback";
+  std::string broker = "tcp://127.0.0.1:1883", gw = "127.0.0.1:9090", root = "/device";
   int hop = 0;
   Bridge b;
   for (int i = 1; i < argc; ++i) {
@@ -224,7 +233,6 @@ int main(int argc, char** argv) {
     else if (a == "--gateway") gw = v;
     else if (a == "--root") root = v;
     else if (a == "--max-in-flight") b.max_in_flight = std::atoll(v.c_str());
-    else if (a == "--api") api = v;
     else if (a == "--hop") hop = std::atoi(v.c_str());
     else Usage();
   }
@@ -234,19 +242,14 @@ int main(int argc, char** argv) {
   sigaddset(&sigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
-  b.stub = gateway::Gateway::NewStub(grpc::CreateChannel(gw, grpc::InsecureChannelCredentials()));
+  auto channel = grpc::CreateChannel(gw, grpc::InsecureChannelCredentials());
+  b.stub = std::make_unique<grpc::GenericStub>(channel);
   b.filter = root + "/+";
+  std::thread poller([&b] { PollCq(b); });
   std::unique_ptr<Pool> workers;
   if (hop > 0) {
-    workers = std::make_unique<Pool>(hop);
+    workers = std::make_unique<Pool>(hop, b);
     pool = workers.get();
-  }
-  std::thread poller;
-  if (api == "cq") {
-    b.cq = std::make_unique<grpc::CompletionQueue>();
-    poller = std::thread([&b] { PollCq(b); });
-  } else if (api != "callback") {
-    Usage();
   }
   if (MQTTAsync_create(&b.client, broker.c_str(), "bare-bridge", MQTTCLIENT_PERSISTENCE_NONE, nullptr) !=
       MQTTASYNC_SUCCESS)
@@ -269,12 +272,18 @@ int main(int argc, char** argv) {
   dco.timeout = 500;
   MQTTAsync_disconnect(b.client, &dco);
   MQTTAsync_destroy(&b.client);
+  pool = nullptr;
+  workers.reset();
+  // Let the calls still running end (they hold the bridge), then close the queue.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (b.in_flight.load() > 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::printf("bridge received=%llu sent=%llu dropped=%llu failed=%llu\n",
               static_cast<unsigned long long>(b.received.load()), static_cast<unsigned long long>(b.sent.load()),
               static_cast<unsigned long long>(b.dropped.load()), static_cast<unsigned long long>(b.failed.load()));
   std::fflush(stdout);
-  // Calls still running hold references to the bridge; leave without unwinding them.
-  if (poller.joinable()) poller.detach();
-  (void)workers.release();
-  std::quick_exit(0);
+  if (b.in_flight.load() > 0) std::quick_exit(0);
+  b.cq.Shutdown();
+  poller.join();
+  return 0;
 }
