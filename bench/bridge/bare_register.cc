@@ -1,17 +1,17 @@
 // bare-register: the reference for a registration storm. Issues CREATE_THING for N devices as
-// synchronous requests (answer stream read to its end), --concurrency at a time, with the request
-// the agent builds for a JSON registration {"id": ..., "title": ...}. Prints
-// "register devices=N failed=F seconds=S".
+// synchronous requests (an asynchronous server-streaming call whose answer is read to its end),
+// with the request the agent builds for a JSON registration {"id": ..., "title": ...}. It keeps
+// --concurrency requests in flight on one completion queue, driven by one thread: a request that
+// ends starts the next. Prints "register devices=N failed=F seconds=S max_in_flight=M".
 //
-//   bare-register --gateway 127.0.0.1:9090 --devices 10000 --concurrency 16 [--prefix dev-] [--offset K]
+//   bare-register --gateway 127.0.0.1:9090 --devices 10000 --concurrency 64 [--prefix dev-] [--offset K]
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <google/protobuf/struct.pb.h>
 #include <grpcpp/grpcpp.h>
@@ -43,11 +43,22 @@ gateway::CommandRequest CreateThing(const std::string& id) {
   return req;
 }
 
+// One request: started, then read until the answer stream ends, then finished. Each completion
+// moves it one step; the tag is the request itself.
+struct Request {
+  enum Step { kStarting, kReading, kFinishing } step = kStarting;
+  grpc::ClientContext ctx;
+  gateway::AgentCommand cmd;
+  grpc::Status status;
+  int answers = 0;
+  std::unique_ptr<grpc::ClientAsyncReader<gateway::AgentCommand>> reader;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string gw = "127.0.0.1:9090", prefix = "dev-";
-  int devices = 1000, concurrency = 16, offset = 0;
+  int devices = 1000, concurrency = 64, offset = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) Usage();
@@ -61,33 +72,55 @@ int main(int argc, char** argv) {
   }
   if (devices <= 0 || concurrency <= 0) Usage();
   auto stub = gateway::Gateway::NewStub(grpc::CreateChannel(gw, grpc::InsecureChannelCredentials()));
-  std::atomic<int> next{0}, failed{0};
-  auto start = std::chrono::steady_clock::now();
-  std::vector<std::thread> workers;
-  for (int w = 0; w < concurrency; ++w) {
-    workers.emplace_back([&] {
-      for (int k = next.fetch_add(1); k < devices; k = next.fetch_add(1)) {
-        char id[64];
-        std::snprintf(id, sizeof id, "%s%06d", prefix.c_str(), k + offset);
-        auto req = CreateThing(id);
-        grpc::ClientContext ctx;
-        ctx.AddMetadata("controller-id", "");
-        ctx.AddMetadata("controller-secret", "");
-        ctx.AddMetadata("id", "bare-register");
-        ctx.AddMetadata("protocol_version", "v2.0.0");
-        ctx.AddMetadata("token", "bench");
-        ctx.AddMetadata("type", "bench");
-        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-        auto reader = stub->SendSyncCommandRequest(&ctx, req);
-        gateway::AgentCommand cmd;
-        int got = 0;
-        while (reader->Read(&cmd)) ++got;
-        if (!reader->Finish().ok() || got == 0) failed.fetch_add(1);
-      }
-    });
+  grpc::CompletionQueue cq;
+  int next = 0, in_flight = 0, max_in_flight = 0, failed = 0;
+
+  auto start_one = [&] {
+    char id[64];
+    std::snprintf(id, sizeof id, "%s%06d", prefix.c_str(), next++ + offset);
+    auto* r = new Request;
+    r->ctx.AddMetadata("controller-id", "");
+    r->ctx.AddMetadata("controller-secret", "");
+    r->ctx.AddMetadata("id", "bare-register");
+    r->ctx.AddMetadata("protocol_version", "v2.0.0");
+    r->ctx.AddMetadata("token", "bench");
+    r->ctx.AddMetadata("type", "bench");
+    r->ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    r->reader = stub->PrepareAsyncSendSyncCommandRequest(&r->ctx, CreateThing(id), &cq);
+    r->reader->StartCall(r);
+    max_in_flight = std::max(max_in_flight, ++in_flight);
+  };
+
+  auto begin = std::chrono::steady_clock::now();
+  while (next < devices && in_flight < concurrency) start_one();
+  void* tag = nullptr;
+  bool ok = false;
+  while (in_flight > 0 && cq.Next(&tag, &ok)) {
+    auto* r = static_cast<Request*>(tag);
+    switch (r->step) {
+      case Request::kStarting:
+      case Request::kReading:
+        if (r->step == Request::kReading && ok) ++r->answers;
+        if (ok) {
+          r->step = Request::kReading;
+          r->reader->Read(&r->cmd, r);
+        } else {
+          r->step = Request::kFinishing;
+          r->reader->Finish(&r->status, r);
+        }
+        break;
+      case Request::kFinishing:
+        if (!r->status.ok() || r->answers == 0) ++failed;
+        delete r;
+        --in_flight;
+        if (next < devices) start_one();
+        break;
+    }
   }
-  for (auto& t : workers) t.join();
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("register devices=%d failed=%d seconds=%.3f\n", devices, failed.load(), secs);
-  return failed.load() == 0 ? 0 : 1;
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+  std::printf("register devices=%d failed=%d seconds=%.3f max_in_flight=%d\n", devices, failed, secs, max_in_flight);
+  return failed == 0 ? 0 : 1;
 }
