@@ -4,9 +4,18 @@
 // fixed delay, like a gateway that takes a while to create things.
 //
 //   bench-gateway --listen 127.0.0.1:9090 [--sync-delay-ms 10] [--trace samples.txt]
+//                 [--slow-sync-ms 3000] [--slow-ack-ms 2500] [--watch known-]
 //
 // SIGUSR1 starts a new measurement window (counters and latencies cleared); SIGUSR2 prints one
-// line "stats key=value ..." for the window so far on standard output; SIGINT/SIGTERM stop.
+// line "stats key=value ..." for the window so far on standard output; SIGHUP turns the gateway
+// slow from then on: synchronous answers wait --slow-sync-ms instead of --sync-delay-ms, and every
+// unary call (values, events, action responses, asynchronous requests) is acknowledged only after
+// --slow-ack-ms (it is counted when it arrives). SIGINT/SIGTERM stop.
+//
+// Things created with an identifier that starts with the --watch prefix are followed one by one:
+// their creation, state events and value updates are printed as they arrive, as
+// "watch created identifier=I thing=T", "watch state thing=T status=S us=U" and
+// "watch value thing=T us=U lat_us=L" (U: arrival time, microseconds since the epoch).
 //
 // Send times: an update whose delta is named "ts" carries it as a number (what the agent sends
 // for the load generator's payload); a delta named "raw" carries the device payload untouched (the
@@ -17,6 +26,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -24,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -82,6 +93,7 @@ class Stats {
     deltas.store(0);
     states.store(0);
     offline.store(0);
+    online.store(0);
     async_requests.store(0);
     sync_requests.store(0);
     creates.store(0);
@@ -91,6 +103,7 @@ class Stats {
     first_create_us.store(0);
     last_create_done_us.store(0);
     last_offline_us.store(0);
+    sync_in_flight_max.store(sync_in_flight.load());
     n_samples_.store(0);
     std::lock_guard l(ids_mu_);
     created_ids_.clear();
@@ -137,22 +150,26 @@ class Stats {
     }
     char buf[1024];
     std::snprintf(buf, sizeof buf,
-                  "stats now_us=%lld updates=%llu deltas=%llu states=%llu offline=%llu async=%llu sync=%llu "
+                  "stats now_us=%lld updates=%llu deltas=%llu states=%llu offline=%llu online=%llu async=%llu "
+                  "sync=%llu sync_in_flight_max=%lld "
                   "creates=%llu create_ids=%zu create_dups=%zu properties=%llu first_update_us=%lld "
                   "last_update_us=%lld first_create_us=%lld last_create_done_us=%lld last_offline_us=%lld "
                   "lat_n=%zu p50_us=%lld p99_us=%lld p999_us=%lld max_us=%lld",
-                  static_cast<long long>(NowMicros()), U(updates), U(deltas), U(states), U(offline),
-                  U(async_requests), U(sync_requests), U(creates), ids, dup, U(properties), L(first_update_us),
+                  static_cast<long long>(NowMicros()), U(updates), U(deltas), U(states), U(offline), U(online),
+                  U(async_requests), U(sync_requests), L(sync_in_flight_max), U(creates), ids, dup, U(properties), L(first_update_us),
                   L(last_update_us), L(first_create_us), L(last_create_done_us), L(last_offline_us), n,
                   static_cast<long long>(pct(0.5)), static_cast<long long>(pct(0.99)),
                   static_cast<long long>(pct(0.999)), static_cast<long long>(lat.empty() ? -1 : lat.back()));
     return buf;
   }
 
-  std::atomic<uint64_t> updates{0}, deltas{0}, states{0}, offline{0}, async_requests{0}, sync_requests{0},
-      creates{0}, properties{0};
+  std::atomic<uint64_t> updates{0}, deltas{0}, states{0}, offline{0}, online{0}, async_requests{0},
+      sync_requests{0}, creates{0}, properties{0};
   std::atomic<int64_t> first_update_us{0}, last_update_us{0}, first_create_us{0}, last_create_done_us{0},
       last_offline_us{0};
+  // Synchronous requests being answered now, and the most at once in the window: shows how many
+  // requests a client really keeps in flight.
+  std::atomic<int64_t> sync_in_flight{0}, sync_in_flight_max{0};
 
  private:
   static unsigned long long U(const std::atomic<uint64_t>& a) { return a.load(); }
@@ -168,10 +185,11 @@ class Stats {
 Stats stats;
 std::atomic<uint64_t> next_thing_id{1};
 
-// Runs functions after a fixed delay; the delay is the same for all, so arrival order is due order.
+// Runs functions after a delay. Delays only ever grow (the gateway turns slow, never fast again),
+// so arrival order is due order.
 class DelayLine {
  public:
-  explicit DelayLine(std::chrono::microseconds delay) : delay_(delay), thread_([this] { Loop(); }) {}
+  DelayLine() : thread_([this] { Loop(); }) {}
   ~DelayLine() {
     {
       std::lock_guard l(mu_);
@@ -180,10 +198,18 @@ class DelayLine {
     cv_.notify_all();
     thread_.join();
   }
-  void Post(std::function<void()> fn) {
+  // From now on runs everything at once, held or not: a server shutting down must not keep calls.
+  void Release() {
     {
       std::lock_guard l(mu_);
-      q_.push_back({std::chrono::steady_clock::now() + delay_, std::move(fn)});
+      release_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Post(std::chrono::microseconds delay, std::function<void()> fn) {
+    {
+      std::lock_guard l(mu_);
+      q_.push_back({std::chrono::steady_clock::now() + delay, std::move(fn)});
     }
     cv_.notify_one();
   }
@@ -197,7 +223,7 @@ class DelayLine {
         cv_.wait(l);
         continue;
       }
-      if (!stop_ && std::chrono::steady_clock::now() < q_.front().due) {
+      if (!release_ && !stop_ && std::chrono::steady_clock::now() < q_.front().due) {
         cv_.wait_until(l, q_.front().due);
         continue;
       }
@@ -213,15 +239,41 @@ class DelayLine {
     std::chrono::steady_clock::time_point due;
     std::function<void()> fn;
   };
-  const std::chrono::microseconds delay_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Item> q_;
   bool stop_ = false;
+  bool release_ = false;
   std::thread thread_;
 };
 
-DelayLine* delay_line = nullptr;
+// Delays of synchronous answers and unary acknowledgements; zero answers at once.
+std::atomic<int64_t> sync_delay_us{0}, ack_delay_us{0};
+DelayLine* sync_line = nullptr;
+DelayLine* ack_line = nullptr;
+
+// Things followed one by one (--watch).
+std::string watch_prefix;
+std::mutex watch_mu;
+std::vector<uint64_t> watched;
+
+bool Watched(uint64_t thing) {
+  if (watch_prefix.empty()) return false;
+  std::lock_guard l(watch_mu);
+  return std::find(watched.begin(), watched.end(), thing) != watched.end();
+}
+
+void WatchLine(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void WatchLine(const char* fmt, ...) {
+  char buf[256];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  std::lock_guard l(watch_mu);
+  std::fputs(buf, stdout);
+  std::fflush(stdout);
+}
 
 const google::protobuf::Value* Field(const google::protobuf::Struct& s, const char* key) {
   auto it = s.fields().find(key);
@@ -258,6 +310,7 @@ class SyncAnswer final : public grpc::ServerWriteReactor<gateway::AgentCommand> 
  public:
   explicit SyncAnswer(const gateway::CommandRequest* req) : type_(req->type()) {
     stats.sync_requests.fetch_add(1, std::memory_order_relaxed);
+    StoreMax(stats.sync_in_flight_max, stats.sync_in_flight.fetch_add(1, std::memory_order_relaxed) + 1);
     google::protobuf::Struct payload;
     (void)payload.ParseFromString(req->payload());
     if (type_ == gateway::CommandRequest::CREATE_THING) {
@@ -279,8 +332,17 @@ class SyncAnswer final : public grpc::ServerWriteReactor<gateway::AgentCommand> 
       config.mutable_value();
       if (const auto* c = Field(payload, "configuration"); c && c->has_struct_value()) {
         *config.mutable_value() = c->struct_value();
-        if (const auto* ident = Field(c->struct_value(), "identifier"); ident && ident->has_string_value())
+        if (const auto* ident = Field(c->struct_value(), "identifier"); ident && ident->has_string_value()) {
           stats.Created(ident->string_value());
+          if (!watch_prefix.empty() && ident->string_value().starts_with(watch_prefix)) {
+            {
+              std::lock_guard l(watch_mu);
+              watched.push_back(id);
+            }
+            WatchLine("watch created identifier=%s thing=%llu\n", ident->string_value().c_str(),
+                      static_cast<unsigned long long>(id));
+          }
+        }
       }
     } else if (type_ == gateway::CommandRequest::CREATE_PROPERTY) {
       stats.properties.fetch_add(1, std::memory_order_relaxed);
@@ -293,15 +355,15 @@ class SyncAnswer final : public grpc::ServerWriteReactor<gateway::AgentCommand> 
       for (const auto& [k, v] : payload.fields())
         if (k != "name" && k != "type") (*prop.mutable_attributes()->mutable_fields())[k] = v;
     }
-    if (delay_line) {
-      delay_line->Post([this] { Next(); });
+    if (int64_t d = sync_delay_us.load(std::memory_order_relaxed); d > 0) {
+      sync_line->Post(std::chrono::microseconds(d), [this] { Next(); });
     } else {
       Next();
     }
   }
   void OnWriteDone(bool ok) override {
     if (!ok) {
-      Finish(grpc::Status::CANCELLED);
+      End(grpc::Status::CANCELLED);
       return;
     }
     Next();
@@ -316,8 +378,14 @@ class SyncAnswer final : public grpc::ServerWriteReactor<gateway::AgentCommand> 
     if (next_ < commands_.size()) {
       StartWrite(&commands_[next_++]);
     } else {
-      Finish(grpc::Status::OK);
+      End(grpc::Status::OK);
     }
+  }
+  // A request counts as in flight until its answer ends, not until the server is done with the
+  // call, which comes after the client already has the end.
+  void End(const grpc::Status& s) {
+    stats.sync_in_flight.fetch_sub(1, std::memory_order_relaxed);
+    Finish(s);
   }
 
   gateway::CommandRequest::CommandType type_;
@@ -337,17 +405,23 @@ class Service final : public gateway::Gateway::CallbackService {
     StoreMax(stats.last_update_us, now);
     stats.updates.fetch_add(1, std::memory_order_relaxed);
     stats.deltas.fetch_add(static_cast<uint64_t>(req->deltas_size()), std::memory_order_relaxed);
+    int64_t sent = 0;
     for (const auto& d : req->deltas()) {
       if (d.id().name() == "ts") {
         api::ValueUpdated v;
-        if (v.ParseFromString(d.value())) stats.Latency(static_cast<int64_t>(v.value().number_value()), now);
+        if (v.ParseFromString(d.value())) sent = static_cast<int64_t>(v.value().number_value());
         break;
       }
       if (d.id().name() == "raw") {
-        stats.Latency(RawSendTime(d.value()), now);
+        sent = RawSendTime(d.value());
         break;
       }
     }
+    stats.Latency(sent, now);
+    if (!req->deltas().empty() && Watched(req->deltas(0).id().thingid()))
+      WatchLine("watch value thing=%llu us=%lld lat_us=%lld\n",
+                static_cast<unsigned long long>(req->deltas(0).id().thingid()), static_cast<long long>(now),
+                static_cast<long long>(sent > 0 ? now - sent : -1));
     return Ok(ctx, resp);
   }
 
@@ -366,7 +440,13 @@ class Service final : public gateway::Gateway::CallbackService {
         if (status && status->string_value() == "offline") {
           stats.offline.fetch_add(1, std::memory_order_relaxed);
           StoreMax(stats.last_offline_us, NowMicros());
+        } else if (status && status->string_value() == "online") {
+          stats.online.fetch_add(1, std::memory_order_relaxed);
         }
+        if (status && Watched(req->id().thingid()))
+          WatchLine("watch state thing=%llu status=%s us=%lld\n",
+                    static_cast<unsigned long long>(req->id().thingid()), status->string_value().c_str(),
+                    static_cast<long long>(NowMicros()));
       }
     }
     return Ok(ctx, resp);
@@ -386,13 +466,19 @@ class Service final : public gateway::Gateway::CallbackService {
   static grpc::ServerUnaryReactor* Ok(grpc::CallbackServerContext* ctx, api::Ack* resp) {
     resp->set_status(api::SUCCESS);
     auto* r = ctx->DefaultReactor();
-    r->Finish(grpc::Status::OK);
+    if (int64_t d = ack_delay_us.load(std::memory_order_relaxed); d > 0) {
+      ack_line->Post(std::chrono::microseconds(d), [r] { r->Finish(grpc::Status::OK); });
+    } else {
+      r->Finish(grpc::Status::OK);
+    }
     return r;
   }
 };
 
 [[noreturn]] void Usage() {
-  std::fprintf(stderr, "usage: bench-gateway [--listen host:port] [--sync-delay-ms D] [--trace FILE]\n");
+  std::fprintf(stderr,
+               "usage: bench-gateway [--listen host:port] [--sync-delay-ms D] [--trace FILE]\n"
+               "                     [--slow-sync-ms D] [--slow-ack-ms D] [--watch PREFIX]\n");
   std::exit(2);
 }
 
@@ -400,7 +486,7 @@ class Service final : public gateway::Gateway::CallbackService {
 
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:9090";
-  double delay_ms = 0;
+  double delay_ms = 0, slow_sync_ms = -1, slow_ack_ms = 0;
   std::string trace;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -408,18 +494,24 @@ int main(int argc, char** argv) {
     if (a == "--listen") listen = argv[++i];
     else if (a == "--sync-delay-ms") delay_ms = std::atof(argv[++i]);
     else if (a == "--trace") trace = argv[++i];
+    else if (a == "--slow-sync-ms") slow_sync_ms = std::atof(argv[++i]);
+    else if (a == "--slow-ack-ms") slow_ack_ms = std::atof(argv[++i]);
+    else if (a == "--watch") watch_prefix = argv[++i];
     else Usage();
   }
   sigset_t sigs;
   sigemptyset(&sigs);
-  for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigaddset(&sigs, s);
+  for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP}) sigaddset(&sigs, s);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
-  std::unique_ptr<DelayLine> delays;
-  if (delay_ms > 0) {
-    delays = std::make_unique<DelayLine>(std::chrono::microseconds(static_cast<int64_t>(delay_ms * 1000)));
-    delay_line = delays.get();
-  }
+  if (slow_sync_ms < 0) slow_sync_ms = delay_ms;
+  if (slow_sync_ms < delay_ms) Usage();  // delays only grow: see DelayLine
+  // Answers are held on their own lines, so that held acknowledgements never delay a synchronous
+  // answer that is due earlier, nor the other way round.
+  DelayLine sync_delays, ack_delays;
+  sync_line = &sync_delays;
+  ack_line = &ack_delays;
+  sync_delay_us.store(static_cast<int64_t>(delay_ms * 1000));
   Service service;
   grpc::ServerBuilder builder;
   int port = 0;
@@ -437,6 +529,11 @@ int main(int argc, char** argv) {
     sigwait(&sigs, &sig);
     if (sig == SIGUSR1) {
       stats.Reset();
+    } else if (sig == SIGHUP) {
+      sync_delay_us.store(static_cast<int64_t>(slow_sync_ms * 1000));
+      ack_delay_us.store(static_cast<int64_t>(slow_ack_ms * 1000));
+      std::printf("slow sync_ms=%g ack_ms=%g\n", slow_sync_ms, slow_ack_ms);
+      std::fflush(stdout);
     } else if (sig == SIGUSR2) {
       if (!trace.empty()) stats.Trace(trace);
       std::printf("%s\n", stats.Line().c_str());
@@ -445,9 +542,12 @@ int main(int argc, char** argv) {
       break;
     }
   }
+  // Held answers are let go at once: every call ends before the server does.
+  sync_delay_us.store(0);
+  ack_delay_us.store(0);
+  sync_delays.Release();
+  ack_delays.Release();
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   server->Wait();
-  delay_line = nullptr;
-  delays.reset();
   return 0;
 }
