@@ -2,21 +2,28 @@
 // the root topic; `data` publishes open-loop at a fixed total rate, round-robin over the devices,
 // each message carrying its send time (microseconds since the epoch) in the property "ts" beside
 // four values (5 properties); `storm` publishes, for each device in turn, its registration and
-// right after it a data message, so the second message arrives while the first is being handled.
+// right after it a data message, so the second message arrives while the first is being handled;
+// `seq` publishes, for each device in turn, the messages named by --steps: `register`, `data`,
+// `online` (the connect signal 0x01) and `offline` (the disconnect signal 0x00).
 //
 //   loadgen register --broker 127.0.0.1:1883 --devices 1000 [--rate 2000]
 //   loadgen data --broker 127.0.0.1:1883 --devices 1000 --rate 5000 --seconds 10 [--format json|proto]
 //   loadgen storm --broker 127.0.0.1:1883 --devices 10000 --rate 20000
-// It prints "sent N failed F seconds S rate R max_late_ms L start_us T" when done.
+//   loadgen seq --broker 127.0.0.1:1883 --devices 3 --rate 10 --steps online,data,offline [--log]
+// It prints "sent N failed F seconds S rate R max_late_ms L start_us T" when done; with --log
+// first one line per message, "sent device=D step=K us=U" (U: send time, microseconds since the
+// epoch).
 
 #include <google/protobuf/struct.pb.h>
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,13 +41,15 @@ struct Options {
   std::string format = "json";
   int offset = 0;
   int properties = 5;  // of ts, temperature, humidity, pressure, on: the first this many
+  std::vector<std::string> steps;  // seq: the messages of each device, in order
+  bool log = false;
 };
 
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
-               "usage: loadgen register|data|storm [--broker host:port] [--root /device] [--prefix dev-]\n"
+               "usage: loadgen register|data|storm|seq [--broker host:port] [--root /device] [--prefix dev-]\n"
                "       [--devices N] [--offset K] [--rate msgs/s] [--seconds S] [--format json|proto]\n"
-               "       [--properties 1..5]\n");
+               "       [--properties 1..5] [--steps register,data,online,offline] [--log]\n");
   std::exit(2);
 }
 
@@ -48,9 +57,13 @@ Options Parse(int argc, char** argv) {
   if (argc < 2) Usage();
   Options o;
   o.mode = argv[1];
-  if (o.mode != "register" && o.mode != "data" && o.mode != "storm") Usage();
+  if (o.mode != "register" && o.mode != "data" && o.mode != "storm" && o.mode != "seq") Usage();
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--log") {
+      o.log = true;
+      continue;
+    }
     if (i + 1 >= argc) Usage();
     std::string v = argv[++i];
     if (a == "--broker") {
@@ -66,9 +79,18 @@ Options Parse(int argc, char** argv) {
     else if (a == "--seconds") o.seconds = std::atof(v.c_str());
     else if (a == "--format") o.format = v;
     else if (a == "--properties") o.properties = std::atoi(v.c_str());
-    else Usage();
+    else if (a == "--steps") {
+      for (size_t start = 0; start <= v.size();) {
+        size_t comma = std::min(v.find(',', start), v.size());
+        o.steps.push_back(v.substr(start, comma - start));
+        start = comma + 1;
+      }
+    } else Usage();
   }
   if (o.devices <= 0 || o.rate <= 0 || o.properties < 1 || o.properties > 5) Usage();
+  if ((o.mode == "seq") != !o.steps.empty()) Usage();
+  for (const auto& k : o.steps)
+    if (k != "register" && k != "data" && k != "online" && k != "offline") Usage();
   return o;
 }
 
@@ -127,9 +149,9 @@ int main(int argc, char** argv) {
   const auto start = clock::now();
   const auto interval = std::chrono::duration<double>(1.0 / o.rate);
   const int64_t start_us = NowMicros();
-  uint64_t total = o.mode == "register" ? static_cast<uint64_t>(o.devices)
-                   : o.mode == "storm"  ? 2 * static_cast<uint64_t>(o.devices)
-                                        : static_cast<uint64_t>(o.rate * o.seconds);
+  const uint64_t per_device = o.mode == "seq" ? o.steps.size() : o.mode == "storm" ? 2 : 1;
+  uint64_t total = o.mode == "data" ? static_cast<uint64_t>(o.rate * o.seconds)
+                                    : per_device * static_cast<uint64_t>(o.devices);
   uint64_t sent = 0, failed = 0;
   double max_late_ms = 0;
   for (uint64_t k = 0; k < total; ++k) {
@@ -137,17 +159,25 @@ int main(int argc, char** argv) {
     auto now = clock::now();
     if (now < due) std::this_thread::sleep_until(due);
     else max_late_ms = std::max(max_late_ms, std::chrono::duration<double, std::milli>(now - due).count());
-    const bool storm = o.mode == "storm";
-    int dev = static_cast<int>((storm ? k / 2 : k) % static_cast<uint64_t>(o.devices));
+    int dev = static_cast<int>((k / per_device) % static_cast<uint64_t>(o.devices));
     std::string id = DeviceId(o, dev);
+    const std::string_view step = o.mode == "seq"    ? std::string_view(o.steps[k % per_device])
+                                  : o.mode == "storm" ? (k % 2 == 0 ? "register" : "data")
+                                                      : std::string_view(o.mode);
     std::string topic, payload;
-    if (o.mode == "register" || (storm && k % 2 == 0)) {
+    if (step == "register") {
       topic = o.root;
       payload = "{\"id\":\"" + id + "\",\"title\":\"Load " + id + "\"}";
-    } else {
+    } else if (step == "data") {
       topic = o.root + "/" + id;
       payload = DataPayload(o, k);
+    } else {
+      topic = o.root + "/" + id + "/connection";
+      payload.assign(1, step == "online" ? '\x01' : '\x00');
     }
+    if (o.log)
+      std::printf("sent device=%s step=%.*s us=%lld\n", id.c_str(), static_cast<int>(step.size()), step.data(),
+                  static_cast<long long>(NowMicros()));
     int rc = mosquitto_publish(m, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, false);
     if (rc == MOSQ_ERR_SUCCESS) ++sent;
     else ++failed;
