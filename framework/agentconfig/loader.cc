@@ -36,15 +36,28 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
-// Replaces a leading $NAME or ${NAME} (up to the first '/') by the variable's value.
+bool IsNameChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Replaces a leading $NAME or ${NAME} by the variable's value (empty when unset). A name is
+// letters, digits and underscores: in "$HOME.d" it is HOME. A '$' that starts no name, or a
+// "${" without its closing brace right after the name, is left as it is.
 std::string ExpandLeadingVariable(std::string_view in) {
   if (in.empty() || in[0] != '$') return std::string(in);
-  size_t end = in.find('/');
-  std::string_view ref = in.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
-  if (ref.size() >= 2 && ref.front() == '{' && ref.back() == '}') ref = ref.substr(1, ref.size() - 2);
-  const char* value = std::getenv(std::string(ref).c_str());
+  const bool braced = in.size() > 1 && in[1] == '{';
+  size_t start = braced ? 2 : 1;
+  size_t end = start;
+  while (end < in.size() && IsNameChar(in[end])) ++end;
+  if (end == start) return std::string(in);
+  std::string name(in.substr(start, end - start));
+  if (braced) {
+    if (end >= in.size() || in[end] != '}') return std::string(in);
+    ++end;
+  }
+  const char* value = std::getenv(name.c_str());
   std::string out = value ? value : "";
-  if (end != std::string_view::npos) out += in.substr(end);
+  out += in.substr(end);
   return out;
 }
 
@@ -152,13 +165,14 @@ utils::Error Loader::ReadInConfig() {
       return {};
     }
   }
+  // The locations as a list: each quoted, blank-separated, in brackets.
   std::string locations = "[";
   for (size_t i = 0; i < config_paths_.size(); ++i) {
     if (i) locations += ' ';
-    locations += config_paths_[i];
+    locations += Quote(config_paths_[i]);
   }
   locations += ']';
-  return utils::Errorf("Config File {} Not Found in {}", Quote(config_name_), Quote(locations));
+  return utils::Errorf("Config File {} Not Found in {}", Quote(config_name_), locations);
 }
 
 std::optional<Value> Loader::FromEnv(const std::string& key) const {

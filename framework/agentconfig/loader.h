@@ -40,7 +40,8 @@ class Loader {
   void SetConfigName(std::string name);
   const std::string& ConfigName() const { return config_name_; }
   // Adds a search location for the configuration file, made absolute against the working
-  // directory; a leading $NAME or ${NAME} is replaced by that environment variable.
+  // directory; a leading $NAME or ${NAME} (letters, digits, underscores) is replaced by that
+  // environment variable.
   void AddConfigPath(std::string_view dir);
   const std::vector<std::string>& ConfigPaths() const { return config_paths_; }
   // Looks for ConfigName() with each supported extension in each search location and reads the

@@ -189,7 +189,7 @@ TEST(LoadConfigFile, ExtensionSearchOrderIgnoresTheGivenExtension) {
   Configurator c = NewConfigurator();
   c.Settings().SetDefault("type", "mqtt.generic");
   auto err = c.LoadConfigFile("./agent.txt");
-  EXPECT_EQ(err.Message(), "Config File \"agent\" Not Found in \"[" + std::filesystem::current_path().string() + "]\"");
+  EXPECT_EQ(err.Message(), "Config File \"agent\" Not Found in [\"" + std::filesystem::current_path().string() + "\"]");
 }
 
 TEST(LoadConfigFile, NameAndLocationFromThePath) {
@@ -197,21 +197,27 @@ TEST(LoadConfigFile, NameAndLocationFromThePath) {
   testenv::TempDir dir;
   const std::string d = dir.path();
   env.Set("AGENTCFG_TEST_DIR", d);
+  const std::string cwd = std::filesystem::current_path().string();
   struct Case {
     std::string path;
     std::string want;
   };
   const Case cases[] = {
-      {"agent.yaml", R"(Config File "agent" Not Found in "[]")"},
-      {"agent", R"(Config File "agent" Not Found in "[]")"},
-      {d + "/", "Config File \"config\" Not Found in \"[" + d + "]\""},
-      {d + "/agent.json", "Config File \"agent\" Not Found in \"[" + d + "]\""},
-      {d + "/a.b.b", "Config File \"a\" Not Found in \"[" + d + "]\""},
-      {d + "/.env", "Config File \"config\" Not Found in \"[" + d + "]\""},
-      {d + "/sub/../agent.json", "Config File \"agent\" Not Found in \"[" + d + "]\""},
-      {d + "/we\"ird\tname.json", "Config File \"we\\\"ird\\tname\" Not Found in \"[" + d + "]\""},
-      {"$AGENTCFG_TEST_DIR/agent.json", "Config File \"agent\" Not Found in \"[" + d + "]\""},
-      {"${AGENTCFG_TEST_DIR}/x/agent.json", "Config File \"agent\" Not Found in \"[" + d + "/x]\""},
+      {"agent.yaml", R"(Config File "agent" Not Found in [])"},
+      {"agent", R"(Config File "agent" Not Found in [])"},
+      {d + "/", "Config File \"config\" Not Found in [\"" + d + "\"]"},
+      {d + "/agent.json", "Config File \"agent\" Not Found in [\"" + d + "\"]"},
+      {d + "/a.b.b", "Config File \"a\" Not Found in [\"" + d + "\"]"},
+      {d + "/.env", "Config File \"config\" Not Found in [\"" + d + "\"]"},
+      {d + "/sub/../agent.json", "Config File \"agent\" Not Found in [\"" + d + "\"]"},
+      {d + "/we\"ird\tname.json", "Config File \"we\\\"ird\\tname\" Not Found in [\"" + d + "\"]"},
+      {"$AGENTCFG_TEST_DIR/agent.json", "Config File \"agent\" Not Found in [\"" + d + "\"]"},
+      {"${AGENTCFG_TEST_DIR}/x/agent.json", "Config File \"agent\" Not Found in [\"" + d + "/x\"]"},
+      // The variable's name is letters, digits and underscores only.
+      {"$AGENTCFG_TEST_DIR.d/agent.json", "Config File \"agent\" Not Found in [\"" + d + ".d\"]"},
+      {"${AGENTCFG_TEST_DIR}.d/agent.json", "Config File \"agent\" Not Found in [\"" + d + ".d\"]"},
+      {"$AGENTCFG_TEST_DIR-2/agent.json", "Config File \"agent\" Not Found in [\"" + d + "-2\"]"},
+      {"${AGENTCFG_TEST_DIR/agent.json", "Config File \"agent\" Not Found in [\"" + cwd + "/${AGENTCFG_TEST_DIR\"]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -219,6 +225,14 @@ TEST(LoadConfigFile, NameAndLocationFromThePath) {
     conf.Settings().SetDefault("type", "mqtt.generic");
     EXPECT_EQ(conf.LoadConfigFile(c.path).Message(), c.want);
   }
+
+  // Several locations: each quoted on its own.
+  Loader loader;
+  loader.SetConfigName("agent");
+  loader.AddConfigPath(d + "/a");
+  loader.AddConfigPath(d + "/b \"c\"");
+  EXPECT_EQ(loader.ReadInConfig().Message(),
+            "Config File \"agent\" Not Found in [\"" + d + "/a\" \"" + d + "/b \\\"c\\\"\"]");
 }
 
 TEST(LoadConfigFile, TrailingSlashReadsConfigAndDirectoriesAreSkipped) {
@@ -234,7 +248,7 @@ TEST(LoadConfigFile, TrailingSlashReadsConfigAndDirectoriesAreSkipped) {
   Configurator d = NewConfigurator();
   d.Settings().SetDefault("type", "mqtt.generic");
   EXPECT_EQ(d.LoadConfigFile(dir.path() + "/only.json").Message(),
-            "Config File \"only\" Not Found in \"[" + dir.path() + "]\"");
+            "Config File \"only\" Not Found in [\"" + dir.path() + "\"]");
 }
 
 TEST(LoadConfigFile, AgentTypeChecks) {
