@@ -6,6 +6,9 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "framework/agentconfig/loader.h"
+#include "framework/agentconfig/quote.h"
+
 namespace agentconfig {
 
 const utils::Error& ErrHelp() {
@@ -65,19 +68,34 @@ utils::Error OptionSet::Parse(std::span<const std::string> args) {
   }
 
   // The parser refuses "--key=" as a missing value; an explicitly empty text is a value here, so
-  // hand it over as "--key" "". The parser takes its arguments in reverse order.
+  // hand it over as "--key" "". A boolean's value is checked here: the parser would take "yes",
+  // "2" or even "" as true, where the environment and the file refuse them. The parser takes its
+  // arguments in reverse order.
   std::vector<std::string> reversed;
   reversed.reserve(args.size() + 1);
   bool options_ended = false;
   for (const auto& a : args) {
     if (a == "--") options_ended = true;
     const OptionSpec* spec = nullptr;
-    if (!options_ended && a.size() > 3 && a.starts_with("--") && a.back() == '=') {
-      spec = Find(std::string_view(a).substr(2, a.size() - 3), nullptr);
+    std::string_view value;
+    if (!options_ended && a.starts_with("--")) {
+      if (size_t eq = a.find('='); eq != std::string::npos && eq > 2) {
+        spec = Find(std::string_view(a).substr(2, eq - 2), nullptr);
+        value = std::string_view(a).substr(eq + 1);
+      }
     }
-    if (spec && spec->kind == OptionKind::Text) {
+    if (spec && spec->kind == OptionKind::Text && value.empty()) {
       reversed.push_back(a.substr(0, a.size() - 1));
       reversed.emplace_back();
+    } else if (spec && spec->kind == OptionKind::Bool) {
+      // The empty text, false in a file and "not set" in the environment, is no value here.
+      auto b = ToBool(spec->name, Value(std::string(value)));
+      if (!b || value.empty()) {
+        return utils::Errorf("invalid argument {} for \"--{}\" flag: expected 1, t, T, TRUE, true, True, 0, f, F, "
+                             "FALSE, false or False",
+                             QuoteCut(value), spec->name);
+      }
+      reversed.push_back("--" + spec->name + (*b ? "=true" : "=false"));
     } else {
       reversed.push_back(a);
     }

@@ -1,6 +1,7 @@
 #pragma once
 // Command-line options: long options only ("--key value" or "--key=value"); a boolean option
-// given without a value means true. Arguments that are not options are accepted and ignored.
+// given without a value means true, and "--key=value" takes the spellings a boolean takes in
+// the environment: 1, t, T, TRUE, true, True and 0, f, F, FALSE, false, False. Arguments that are not options are accepted and ignored.
 
 #include <functional>
 #include <optional>

@@ -136,7 +136,7 @@ TEST(Entry, StartupFailuresStopWithOneLine) {
       {{"--id", "a", "--token", "t", "--root-topic="}, {}, "invalid root-topic"},
       {{"--config-file", dir.path() + "/missing.json"},
        {},
-       "error loading config file: Config File \"missing\" Not Found in \"[" + dir.path() + "]\""},
+       "error loading config file: Config File \"missing\" Not Found in [\"" + dir.path() + "\"]"},
       {{"--config-file", dir.path() + "/wrong.json"},
        {},
        "error loading config file: other is the wrong agent type. The agent type must be: mqtt.generic"},
@@ -181,6 +181,14 @@ TEST(Entry, VersionHelpAndCommandLineErrors) {
   EXPECT_TRUE(bad.err.starts_with("The following argument was not expected: --nope\nUsage of mqtt-agent:\n")) << bad.err;
   EXPECT_NE(bad.err.find("--broker string"), std::string::npos);
   EXPECT_NE(bad.err.find("url of the external MQTT broker (default \"127.0.0.1:1883\")"), std::string::npos);
+
+  auto refused = RunEntry({"--id", "a", "--debug=yes"});
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_TRUE(refused.err.starts_with("invalid argument \"yes\" for \"--debug\" flag: expected 1, t, T, TRUE, true, "
+                                      "True, 0, f, F, FALSE, false or False\nUsage of mqtt-agent:\n"))
+      << refused.err;
+  EXPECT_FALSE(refused.started);
 
   for (const char* h : {"-h", "--help"}) {
     auto help = RunEntry({h});

@@ -31,6 +31,13 @@ TEST(Options, ParsesLongOptions) {
       {{"--debug"}, "", false, true, true},
       {{"--debug=true"}, "", false, true, true},
       {{"--debug=false"}, "", false, false, true},
+      {{"--debug=1"}, "", false, true, true},
+      {{"--debug=T"}, "", false, true, true},
+      {{"--debug=True"}, "", false, true, true},
+      {{"--debug=0"}, "", false, false, true},
+      {{"--debug=f"}, "", false, false, true},
+      {{"--debug=FALSE"}, "", false, false, true},
+      {{"--debug", "--debug=false"}, "", false, false, true},
       {{"--debug", "false"}, "", false, true, true},  // a boolean takes no separate value
       {{"stray", "--id", "a", "more"}, "a", true, false, false},
       {{"--", "--id", "a"}, "", false, false, false},
@@ -50,6 +57,8 @@ TEST(Options, ParsesLongOptions) {
 TEST(Options, RejectsMalformedAndUndeclared) {
   const std::vector<std::vector<std::string>> cases = {
       {"--nope"}, {"-i", "a"}, {"--ID", "a"}, {"--id"}, {"--debug=maybe"}, {"--i", "a"}, {"-id"},
+      // Booleans take the spellings of the environment and the file, nothing else.
+      {"--debug=yes"}, {"--debug=2"}, {"--debug="}, {"--debug=on"}, {"--debug= true"}, {"--version=no"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
