@@ -14,7 +14,9 @@
 
 namespace rpc {
 
-// Request metadata in the order it is sent. Keys are lower case (gRPC aborts on others).
+// Request metadata, in the order it is built. gRPC keeps a call's metadata sorted by key, so
+// the entries go out in key order whatever this order is; only the content is exact. Keys are
+// lower case (gRPC aborts on others).
 using AgentMetadata = std::vector<std::pair<std::string, std::string>>;
 
 // protocol_version "v2.0.0", type, id, token, controller-id, controller-secret; the controller
