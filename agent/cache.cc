@@ -43,11 +43,17 @@ utils::Result<DevicePtr> cache::Find(std::string_view identifier) const {
   return base_.Get(*id);
 }
 
+void cache::EraseIdentifierOf(std::string_view identifier, uint64_t thing_id) {
+  if (auto held = identifiers_.Load(identifier); held && *held == thing_id) identifiers_.Erase(identifier);
+}
+
 void cache::UpdateIdentifiers(uint64_t thing_id, const std::string& identifier) {
   if (!base_.Contains(thing_id)) return;
+  std::lock_guard lock(identifiers_mu_);
   if (auto old = reverse_.Load(thing_id)) {
     if (*old == identifier) return;
-    identifiers_.Erase(*old);
+    // Another thing may have taken the old identifier over meanwhile: its mapping stays.
+    EraseIdentifierOf(*old, thing_id);
   }
   identifiers_.Store(identifier, thing_id);
   reverse_.Store(thing_id, identifier);
@@ -55,7 +61,8 @@ void cache::UpdateIdentifiers(uint64_t thing_id, const std::string& identifier) 
 
 utils::Error cache::Remove(uint64_t thing_id, std::string_view identifier) {
   if (!base_.Contains(thing_id)) return constants::ErrNotFound;
-  identifiers_.Erase(identifier);
+  std::lock_guard lock(identifiers_mu_);
+  EraseIdentifierOf(identifier, thing_id);
   reverse_.Erase(thing_id);
   // Gone meanwhile is as good as removed here.
   (void)base_.Delete(thing_id);

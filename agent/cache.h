@@ -1,11 +1,13 @@
 #pragma once
 // The agent's device cache: devices by thing id, plus the two-way mapping between a device's
 // MQTT identifier and its thing id, and the identifiers whose registration is in flight.
-// Every single operation is atomic; Find, UpdateIdentifiers and Remove are sequences of
-// atomic steps that another task may interleave with.
+// Every single operation is atomic. UpdateIdentifiers and Remove are atomic towards each
+// other; Find, and those two towards Find, are sequences of atomic steps that another task may
+// interleave with.
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,11 +38,13 @@ class Cache {
   virtual utils::Result<DevicePtr> Get(uint64_t thing_id) const = 0;
   virtual utils::Error InitCache(uint64_t keys_model, const DevicePtr& items_model) = 0;
   virtual bool IsRegistering(std::string_view identifier) const = 0;
-  // Forgets the thing and its identifier; ErrNotFound when the thing is not cached.
+  // Forgets the thing, and the identifier while it still maps to that thing; ErrNotFound when
+  // the thing is not cached.
   virtual utils::Error Remove(uint64_t thing_id, std::string_view identifier) = 0;
   // Refuses a device of another type than the cache's model.
   virtual utils::Error Save(uint64_t thing_id, DevicePtr device) = 0;
-  // Records `identifier` for a cached thing, dropping the identifier it had before.
+  // Records `identifier` for a cached thing, dropping the identifier it had before unless that
+  // one meanwhile maps to another thing.
   virtual void UpdateIdentifiers(uint64_t thing_id, const std::string& identifier) = 0;
   // Marks the identifier as registering; true when this call marked it, false when it already
   // was. The test and the mark are one step.
@@ -71,7 +75,13 @@ class cache final : public Cache {
   bool TryAddRegistration(const std::string& identifier) override;
 
  private:
+  // Drops the identifier's mapping only while it points to `thing_id`; under identifiers_mu_.
+  void EraseIdentifierOf(std::string_view identifier, uint64_t thing_id);
+
   basecache::InMemoryCache<uint64_t, DevicePtr> base_;
+  // Serialises the writers of the two identifier maps, so that a check and the change it allows
+  // are one step; readers (Find) go to the maps directly.
+  std::mutex identifiers_mu_;
   basecache::ConcurrentMap<std::string, uint64_t> identifiers_;
   basecache::ConcurrentMap<uint64_t, std::string> reverse_;
   basecache::ConcurrentSet<std::string> registrations_;

@@ -108,6 +108,30 @@ TEST(Cache, UpdateIdentifiers) {
   ASSERT_FALSE(c->Save(2, other));
   c->UpdateIdentifiers(2, "b");
   EXPECT_EQ(c->Find("b").value(), other);
+
+  // Thing 1 still records "b": removing it leaves thing 2's mapping alone.
+  ASSERT_FALSE(c->Remove(1, "b"));
+  EXPECT_EQ(c->Find("b").value(), other);
+}
+
+// The fault this guards against: a thing deleted at the gateway keeps its identifier mapping;
+// when it is announced again under a new identifier, the live thing that took its old
+// identifier over must keep it, or that device's next message creates a second thing.
+TEST(Cache, AReturningThingLeavesItsOldIdentifierToItsNewHolder) {
+  auto c = NewCache(device::GenericModel());
+  auto gone = Dev(1);
+  ASSERT_FALSE(c->Save(1, gone));
+  c->UpdateIdentifiers(1, "sensor");
+  ASSERT_FALSE(c->Delete(1));
+
+  auto live = Dev(2);
+  ASSERT_FALSE(c->Save(2, live));
+  c->UpdateIdentifiers(2, "sensor");
+
+  ASSERT_FALSE(c->Save(1, gone));
+  c->UpdateIdentifiers(1, "renamed");
+  EXPECT_EQ(c->Find("sensor").value(), live);
+  EXPECT_EQ(c->Find("renamed").value(), gone);
 }
 
 TEST(Cache, Registrations) {
