@@ -17,5 +17,8 @@ const utils::Error ErrNoIdentifier = utils::Error::New("identifier not found");
 const utils::Error ErrNoMatchIdentifiers = utils::Error::New("identifiers do not match");
 // The missing closing parenthesis is part of the established message.
 const utils::Error ErrIllegalProperty = utils::Error::New("illegal property name (prefix _ is not allowed");
+const utils::Error ErrIllegalIdentifier =
+    utils::Error::New("identifier must be a single topic level (no /, +, # or NUL)");
+const utils::Error ErrTooManyNewProperties = utils::Error::New("too many new properties");
 
 }  // namespace device

@@ -23,5 +23,7 @@ extern const utils::Error ErrInvalidFormat;
 extern const utils::Error ErrNoIdentifier;
 extern const utils::Error ErrNoMatchIdentifiers;
 extern const utils::Error ErrIllegalProperty;
+extern const utils::Error ErrIllegalIdentifier;
+extern const utils::Error ErrTooManyNewProperties;
 
 }  // namespace device

@@ -108,6 +108,12 @@ utils::Result<Registration> UnmarshalRegistration(std::string_view data, std::st
     return utils::Fail(ErrNoIdentifier);
   }
   reg.identifier = *NonEmptyString(config, "identifier");
+  // The identifier is one level of the device's topics: with a separator or a wildcard in it
+  // the device could never be addressed, and a NUL would cut the topics the agent publishes
+  // to, onto another device's.
+  if (reg.identifier.find_first_of(std::string_view("/+#\0", 4)) != std::string::npos) {
+    return utils::Fail(utils::WrapErrorf(ErrIllegalIdentifier, "{1}: {0:?}", reg.identifier));
+  }
 
   if (!reg.thing.fields().contains("title")) {
     (*reg.thing.mutable_fields())["title"].set_string_value(CreateGenericTitle(reg.identifier));

@@ -39,7 +39,9 @@ struct Registration {
 };
 
 // The thing description and the identifier of a registration message. `runtime_identifier` is
-// the identifier from the topic when the message came on a value topic, else empty.
+// the identifier from the topic when the message came on a value topic, else empty. An
+// identifier that is not a single topic level (a /, +, # or NUL in it) gives
+// ErrIllegalIdentifier.
 utils::Result<Registration> UnmarshalRegistration(std::string_view data, std::string_view runtime_identifier);
 
 // "Mqtt: Generic (<identifier>)".

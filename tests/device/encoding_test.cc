@@ -162,7 +162,9 @@ TEST(UnmarshalRegistration, Cases) {
       {"identifier from topic", R"({"temp":3})", "dev-9", "dev-9", "Mqtt: Generic (dev-9)", {}},
       {"same identifier as topic", R"({"identifier":"dev-9"})", "dev-9", "dev-9", "Mqtt: Generic (dev-9)", {}},
       {"mismatch", R"({"identifier":"dev-8"})", "dev-9", "", "", ErrNoMatchIdentifiers},
-      {"numeric IMEI", R"({"IMEI":25000000})", "", "2.5e+07", "Mqtt: Generic (2.5e+07)", {}},
+      {"numeric IMEI", R"({"IMEI":250000})", "", "250000", "Mqtt: Generic (250000)", {}},
+      // Rendered as 2.5e+07: a '+' cannot stand in a topic the device publishes to.
+      {"long numeric IMEI", R"({"IMEI":25000000})", "", "", "", ErrIllegalIdentifier},
       {"IMEI as text", R"({"imei":"25000000"})", "", "25000000", "Mqtt: Generic (25000000)", {}},
       {"empty identifier", R"({"id":""})", "", "", "", ErrNoIdentifier},
       {"empty identifier, topic", R"({"id":""})", "dev-3", "dev-3", "Mqtt: Generic (dev-3)", {}},
@@ -172,13 +174,22 @@ TEST(UnmarshalRegistration, Cases) {
       {"proto keeps kinds", proto_reg.SerializeAsString(), "", "p-1", "", {}},
       {"proto numeric id", proto_numeric_id.SerializeAsString(), "", "", "", ErrNoIdentifier},
       {"array", "[1,2]", "", "", "", ErrInvalidFormat},
+      // The identifier is one topic level.
+      {"separator inside", R"({"id":"a/b"})", "", "", "", ErrIllegalIdentifier},
+      {"leading separator", R"({"id":"/a"})", "", "", "", ErrIllegalIdentifier},
+      {"trailing separator", R"({"id":"a/"})", "", "", "", ErrIllegalIdentifier},
+      {"single-level wildcard", R"({"id":"a+"})", "", "", "", ErrIllegalIdentifier},
+      {"multi-level wildcard", R"({"id":"#"})", "", "", "", ErrIllegalIdentifier},
+      {"NUL", R"({"id":"nul\u0000x"})", "", "", "", ErrIllegalIdentifier},
+      {"numeric path", R"({"id":"1/2"})", "", "", "", ErrIllegalIdentifier},
+      {"dots and dashes pass", R"({"id":"a.b-c_d"})", "", "a.b-c_d", "Mqtt: Generic (a.b-c_d)", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = UnmarshalRegistration(c.data, c.runtime);
     if (c.err) {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), c.err) << got.error().Message();
+      EXPECT_TRUE(utils::Is(got.error(), c.err)) << got.error().Message();
       continue;
     }
     ASSERT_TRUE(got) << got.error().Message();
@@ -212,6 +223,14 @@ TEST(UnmarshalRegistration, UndecodableMetadataNamesTheField) {
   auto got = UnmarshalRegistration(R"({"Id":1e400})", "");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "field Id; number overflow parsing '1e400'");
+}
+
+TEST(UnmarshalRegistration, AnIllegalIdentifierIsShownEscaped) {
+  Struct s;
+  (*s.mutable_fields())["identifier"].set_string_value(std::string("nul\0x", 5));
+  auto got = UnmarshalRegistration(s.SerializeAsString(), "");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), R"(identifier must be a single topic level (no /, +, # or NUL): "nul\x00x")");
 }
 
 TEST(CreateGenericTitle, Format) { EXPECT_EQ(CreateGenericTitle("sensor-7"), "Mqtt: Generic (sensor-7)"); }
