@@ -519,6 +519,16 @@ utils::Result<std::vector<std::string_view>> RawMemberValues(std::string_view s)
   return bad();
 }
 
+namespace {
+// A member without a name can be neither a property nor metadata: it is dropped like a member
+// that cannot be decoded.
+Message WithoutNamelessMember(Message m) {
+  m.fields.mutable_fields()->erase("");
+  m.undecodable.erase("");
+  return m;
+}
+}  // namespace
+
 utils::Result<Message> DecodeMessage(std::string_view data) {
   // Only a text whose first character opens an object or the null literal can be JSON; the
   // JSON attempt comes first for those since it is the common case.
@@ -527,12 +537,12 @@ utils::Result<Message> DecodeMessage(std::string_view data) {
     if (auto obj = DecodeJsonObject(data)) {
       Message m{kFormatJson, {}, std::move(obj->undecodable)};
       m.fields.Swap(&obj->fields);
-      return m;
+      return WithoutNamelessMember(std::move(m));
     }
   }
   Message m{kFormatProto, {}, {}};
   if (data.size() <= static_cast<size_t>(INT_MAX) && m.fields.ParseFromArray(data.data(), static_cast<int>(data.size()))) {
-    return m;
+    return WithoutNamelessMember(std::move(m));
   }
   return utils::Fail(ErrInvalidFormat);
 }

@@ -35,7 +35,8 @@ utils::Result<google::protobuf::Value> DecodeJsonValue(std::string_view text);
 // in document order.
 utils::Result<std::vector<std::string_view>> RawMemberValues(std::string_view text);
 
-// A device message decoded once, in whichever format it is.
+// A device message decoded once, in whichever format it is. A member with an empty name is
+// in neither map.
 struct Message {
   std::string_view format;  // kFormatJson or kFormatProto
   google::protobuf::Struct fields;

@@ -27,7 +27,7 @@ gateway::CommandRequest FormatChange(uint64_t thing_id, std::string_view format)
 
 }  // namespace
 
-utils::Result<State> UnmarshalState(std::string_view data, Device& dev) {
+utils::Result<State> UnmarshalState(std::string_view data, Device& dev, size_t max_new_properties) {
   auto msg = internal::DecodeMessage(data);
   if (!msg) return utils::Fail(msg.error());
 
@@ -40,6 +40,17 @@ utils::Result<State> UnmarshalState(std::string_view data, Device& dev) {
         utils::Is(current.error(), constants::ErrConfigEmpty)) {
       return utils::Fail(current.error());
     }
+  }
+
+  // Counted before anything changes: a message with thousands of members would otherwise
+  // cost one gateway request per new property, one after another.
+  size_t fresh = 0;
+  for (const auto& [name, value] : msg->fields.fields()) {
+    if (!IsMetadata(name).first && !dev.PropertyType(name)) ++fresh;
+  }
+  if (fresh > max_new_properties) {
+    return utils::Fail(utils::WrapErrorf(ErrTooManyNewProperties, "{2}: {0} in one message, at most {1}", fresh,
+                                         max_new_properties));
   }
   if (!current || *current != msg->format) {
     auto config = dev.CloneConfiguration();

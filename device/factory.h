@@ -25,12 +25,17 @@ struct State {
   std::map<std::string, api::ValueUpdated> updates;
 };
 
+// New properties one message may create, by default.
+inline constexpr size_t kMaxNewProperties = 1000;
+
 // Decodes a state message (JSON object or binary Struct) for `dev`, switching the device's
 // stored format when the message comes in the other one. Values of properties the device
 // already has are written into the device. A device without configuration gives
-// ErrConfigNotFound (ErrConfigEmpty when its value is empty) and is left unchanged. Properties
-// are taken in name order; when one fails, the values before it have been stored.
-utils::Result<State> UnmarshalState(std::string_view data, Device& dev);
+// ErrConfigNotFound (ErrConfigEmpty when its value is empty) and is left unchanged. A message
+// that would create more than `max_new_properties` properties is refused whole with
+// ErrTooManyNewProperties, the device left unchanged. Properties are taken in name order; when
+// one fails, the values before it have been stored.
+utils::Result<State> UnmarshalState(std::string_view data, Device& dev, size_t max_new_properties = kMaxNewProperties);
 
 // None when `dev` has the property with type `kind`; the error "property %v registered as type
 // %v but got %v" when it has it with another type; a CREATE_PROPERTY request when it lacks it.

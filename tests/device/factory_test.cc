@@ -133,6 +133,51 @@ TEST(UnmarshalState, UndecodableMemberIsSkipped) {
   EXPECT_EQ(dev->FindProperty("big")->value().number_value(), 1);
 }
 
+TEST(UnmarshalState, MemberWithoutNameIsSkipped) {
+  Struct proto;
+  (*proto.mutable_fields())[""].set_number_value(1);
+  (*proto.mutable_fields())["ok"].set_number_value(2);
+  for (const std::string& payload : {std::string(R"({"":1,"ok":2})"), proto.SerializeAsString()}) {
+    auto dev = MakeDevice(R"({"identifier":"d","format":"json"})");
+    auto got = UnmarshalState(payload, *dev);
+    ASSERT_TRUE(got) << got.error().Message();
+    std::vector<std::string> created;
+    for (const auto& cmd : got->commands) {
+      if (cmd.type() == gateway::CommandRequest::CREATE_PROPERTY) created.push_back(cmd.id().name());
+    }
+    EXPECT_EQ(created, std::vector<std::string>{"ok"});
+    EXPECT_FALSE(got->updates.contains(""));
+    EXPECT_TRUE(got->updates.contains("ok"));
+  }
+}
+
+// New properties are counted against the limit; known ones and metadata are not.
+TEST(UnmarshalState, NewPropertiesBeyondTheLimitRefuseTheMessage) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"at the limit", R"({"b":1,"c":2})", false},
+      {"known ones not counted", R"({"a":0,"b":1,"c":2})", false},
+      {"metadata not counted", R"({"identifier":"d","title":"t","b":1,"c":2})", false},
+      {"one over", R"({"b":1,"c":2,"d":3})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dev = MakeDevice(R"({"identifier":"d","format":"proto"})", {PropertyOf(7, "a", kinds::DataType::kFloat64, "5")});
+    auto got = UnmarshalState(c.payload, *dev, 2);
+    if (!c.refused) {
+      EXPECT_TRUE(got) << got.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), "too many new properties: 3 in one message, at most 2");
+    EXPECT_EQ(*dev->Format(), "proto") << "the format switch is refused with the message";
+  }
+}
+
 TEST(UnmarshalState, ProtoValuesAreTakenUnchanged) {
   auto dev = MakeDevice(R"({"identifier":"d","format":"proto"})",
                         {PropertyOf(7, "cfg", kinds::DataType::kObject, "{}")});
@@ -153,6 +198,12 @@ TEST(UnmarshalState, RefusesWithoutChangingTheDevice) {
       {"no configuration", "", R"({"t":1})", constants::ErrConfigNotFound},
       {"empty configuration", "{}", R"({"t":1})", constants::ErrConfigEmpty},
       {"not a message", R"({"identifier":"d","format":"proto"})", "[1,2]", ErrInvalidFormat},
+      {"more new properties than the default limit", R"({"identifier":"d","format":"proto"})", [] {
+         std::string many = "{";
+         for (size_t i = 0; i <= kMaxNewProperties; ++i) many += (i ? ",\"p" : "\"p") + std::to_string(i) + "\":1";
+         return many + "}";
+       }(),
+       ErrTooManyNewProperties},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,7 +211,7 @@ TEST(UnmarshalState, RefusesWithoutChangingTheDevice) {
     auto before = dev->CloneConfiguration();
     auto got = UnmarshalState(c.payload, *dev);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), c.err) << got.error().Message();
+    EXPECT_TRUE(utils::Is(got.error(), c.err)) << got.error().Message();
     EXPECT_EQ(dev->CloneConfiguration().has_value(), before.has_value());
     if (before) {
       EXPECT_EQ(dev->CloneConfiguration()->DebugString(), before->DebugString());
