@@ -64,6 +64,11 @@ utils::Result<ConnectionPtr> Dial(const utils::Context& ctx, const std::string& 
   // 0 = unlimited: idle streams keep being probed.
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // gRPC gives up a connection attempt after its minimum connect timeout (20 s by default),
+  // which would end a dial to a peer that accepts and never answers early, as a plain
+  // failure. Raised past the dial's limit, the limit ends the dial, with its own error.
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS,
+              static_cast<int>(duration_cast<milliseconds>(opts.timeout + std::chrono::seconds(1)).count()));
   auto channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
 
   // The library's own "wait until connected" waits out the whole limit on a refused port, so

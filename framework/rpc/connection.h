@@ -63,8 +63,9 @@ struct DialOptions {
 };
 
 // One connection attempt to `address` in plain text. Blocks until the connection is ready, at
-// most `timeout`; fails at once when the connection is refused or unreachable, and when `ctx`
-// ends. Each dial makes a fresh connection (no subchannel sharing between dials).
+// most `timeout` (then it fails with the context's deadline error, also for a peer that accepts
+// and never answers); fails at once when the connection is refused or unreachable, and when
+// `ctx` ends. Each dial makes a fresh connection (no subchannel sharing between dials).
 utils::Result<ConnectionPtr> Dial(const utils::Context& ctx, const std::string& address, const DialOptions& opts = {});
 
 // Drops the caller's reference to `conn`. Waits up to `grace` for its calls to end; if some are
