@@ -226,6 +226,9 @@ std::vector<PayloadCase> PayloadCases() {
   const std::string nul_json("{\"ID\":\"a\0b\"}", 12);
   const std::string deep = Nested(100000, "[", "]");
   const std::string proto = R"({"ID":"proto-1","title":"a title long enough to cut"})";
+  std::string many = "{";
+  for (int i = 0; i < 1001; ++i) many += (i ? ",\"p" : "\"p") + std::to_string(i) + "\":1";
+  many += "}";
   using enum Topic;
   using enum Outcome;
   return {
@@ -246,6 +249,10 @@ std::vector<PayloadCase> PayloadCases() {
       {"root: duplicate identifier, last wins", kRoot, R"({"ID":"dup-a","ID":"dup-b"})", kAccepted, "dup-b"},
       {"root: 64 KB member name", kRoot, R"({"ID":"long-1",")" + long_name + R"(":1})", kAccepted, "long-1"},
       {"root: 64 KB member name, no identifier", kRoot, R"({")" + long_name + R"(":1})", kRejected, ""},
+      // An identifier is one level of the device's topics.
+      {"root: identifier with a topic separator", kRoot, R"({"ID":"a/b"})", kRejected, ""},
+      {"root: identifier with a wildcard", kRoot, R"({"ID":"dev+"})", kRejected, ""},
+      {"root: identifier with an escaped NUL", kRoot, R"({"ID":"nul\u0000x"})", kRejected, ""},
 
       // Data topic of the cached device dev-1 (JSON, property temperature as float64).
       {"data: empty (an empty proto message)", kData, "", kAccepted, ""},
@@ -269,6 +276,7 @@ std::vector<PayloadCase> PayloadCases() {
       {"data: 64 KB property name", kData, R"({")" + long_name + R"(":1})", kAccepted,
        R"({")" + long_name + R"(":1})"},
       {"data: type differs from the registered one", kData, R"({"temperature":"hot"})", kRejected, ""},
+      {"data: 1,001 new properties", kData, many, kRejected, ""},
       {"data of an unknown device: top-level array", kUnknownDevice, "[1,2]", kRejected, ""},
       {"data of an unknown device: 10 MB of bytes", kUnknownDevice, Garbage(10 << 20), kRejected, ""},
       {"data of an unknown device: valid 3 MB", kUnknownDevice, R"({"ID":"big-3","d":")" + big + "\"}", kRejected, ""},
