@@ -1,5 +1,7 @@
 #include "agent/agent.h"
 
+#include <limits>
+
 #include "device/device.h"
 #include "framework/logger/log.h"
 #include "framework/utils/security.h"
@@ -26,10 +28,10 @@ utils::Result<std::shared_ptr<genericAgent>> NewGenericAgent(std::shared_ptr<MQT
 genericAgent::genericAgent(std::shared_ptr<MQTTConfig> config, AgentOptions opts)
     : config_(std::move(config)),
       opts_(std::move(opts)),
-      // The strand keeps at most `queue` tasks waiting and at most one per device in the
-      // executor's queue, so the executor never refuses for being full.
-      executor_(std::make_unique<utils::Executor>(opts_.workers, opts_.queue)),
-      strand_(std::make_unique<utils::KeyedStrand>(*executor_, opts_.queue)) {
+      // What waits is bounded by the byte budget at intake, not by a count here; the strand keeps
+      // at most one turn per device in the executor's queue.
+      executor_(std::make_unique<utils::Executor>(opts_.workers, std::numeric_limits<size_t>::max())),
+      strand_(std::make_unique<utils::KeyedStrand>(*executor_, std::numeric_limits<size_t>::max())) {
   if (!config_->PostTopics) config_->PostTopics = std::make_shared<PostTopics>();
 }
 
@@ -44,17 +46,11 @@ genericAgent::~genericAgent() {
   if (cancel) cancel();
   if (client) client->Close();
   // Queued work would only fail against a closed connection: drop it instead of draining it.
-  const bool on_worker = executor_->OnWorkerThread();
   strand_->Stop(/*run_waiting=*/false);
+  // Flows waiting for an answer hold the strand: their calls end with the cancelled connection,
+  // and the answers then end the flows.
+  (void)strand_->WaitUnsuspended(std::chrono::seconds(5));
   executor_->Shutdown(/*run_pending=*/false);
-  if (on_worker) {
-    // The last reference went inside one of our own tasks (a request still held the connection,
-    // which holds the agent). That worker returns into the strand and the executor once this
-    // destructor is done, so they stay with the thread until it ends.
-    static thread_local std::vector<std::shared_ptr<void>> keep;
-    keep.push_back(std::shared_ptr<utils::KeyedStrand>(std::move(strand_)));
-    keep.push_back(std::shared_ptr<utils::Executor>(std::move(executor_)));
-  }
 }
 
 genericAgent::SessionPtr genericAgent::snapshot() const {
@@ -62,14 +58,33 @@ genericAgent::SessionPtr genericAgent::snapshot() const {
   return shared_;
 }
 
-bool genericAgent::post(const std::string& key, std::function<void()> task) {
-  if (strand_->Post(key, std::move(task))) return true;
-  // At most one line a second, whatever the drop rate.
+void genericAgent::post(const std::string& key, std::function<void()> task) {
+  // Refused only after Stop, when the agent is going away.
+  (void)strand_->Post(key, std::move(task));
+}
+
+utils::ByteBudget::Charge genericAgent::admit(const Session& s, size_t bytes) {
+  // A waiting task costs about this much besides its payload.
+  constexpr size_t kTaskBytes = 256;
+  auto& budget = s.service->Budget();
+  auto charge = budget.TryTake(static_cast<int64_t>(bytes + kTaskBytes));
+  if (charge) return charge;
+  uint64_t n = shed_.fetch_add(1, std::memory_order_relaxed) + 1;
+  // At most one line a second, whatever the rate.
   int64_t now = utils::UnixMilli(), last = lastDropLog_.load(std::memory_order_relaxed);
   if (now - last >= 1000 && lastDropLog_.compare_exchange_strong(last, now)) {
-    Log().Warn("Messages dropped", {{"limit", opts_.queue}, {"dropped", Dropped()}});
+    Log().Warn("Device data refused: memory budget spent",
+               {{"budget-bytes", budget.Limit()}, {"used-bytes", budget.Used()}, {"refused", n}});
   }
-  return false;
+  return {};
+}
+
+utils::Await<baseagent::Answer> genericAgent::request(const Session& s, const std::string& key,
+                                                      gateway::CommandRequest req) {
+  return utils::Await<baseagent::Answer>(
+      *strand_, key, [service = s.service, req = std::move(req), timeout = opts_.syncTimeout](auto done) {
+        service->RequestCommand(req, timeout, std::move(done));
+      });
 }
 
 utils::Error genericAgent::checkSize(std::string_view payload) const {
@@ -80,12 +95,19 @@ utils::Error genericAgent::checkSize(std::string_view payload) const {
 std::string genericAgent::thingKey(uint64_t thingId) { return "thing/" + std::to_string(thingId); }
 std::string genericAgent::identifierKey(const std::string& identifier) { return "identifier/" + identifier; }
 
-void genericAgent::sendState(const Session& s, uint64_t thingId, thingstate::ThingStatus status,
-                             std::vector<thingstate::StateOption> options) {
+token::WaitTokenPtr genericAgent::sendState(const Session& s, uint64_t thingId, thingstate::ThingStatus status,
+                                            std::vector<thingstate::StateOption> options) {
   if (s.stamps) {
     options.push_back([stamp = s.stamps->Next(thingId)](thingstate::StateUpdate& u) { u.Timestamp = stamp; });
   }
-  (void)s.service->UpdateThingState(thingId, std::move(status), std::move(options));
+  return s.service->UpdateThingState(thingId, std::move(status), std::move(options));
+}
+
+void genericAgent::sendOnlineOnce(const Session& s, const device::DevicePtr& dev) {
+  if (!dev->EnableStatusUpdate()) return;
+  sendState(s, dev->ThingId(), "online")->Then([dev](const api::Ack& ack) {
+    if (ack.status() != api::SUCCESS) dev->ResetDoOnce();
+  });
 }
 
 utils::Error genericAgent::Initialize(const utils::Context& ctx, baseagent::ServicePtr service) {
@@ -211,12 +233,11 @@ void genericAgent::HandleMQTTErrors(const utils::Error& errType, const utils::Er
   std::string type_text = errType.Message(), desc_text = errDesc.Message();
   for (const auto& dev : s.cache->All()) {
     // After the device's earlier messages, so the loss is its last report.
-    bool posted = post(thingKey(dev->ThingId()), [this, sp, dev, state, type_text, desc_text] {
+    post(thingKey(dev->ThingId()), [this, sp, dev, state, type_text, desc_text] {
       const Session& s = *sp;
       sendState(s, dev->ThingId(), state, {thingstate::WithReason("MQTT {}; {}", type_text, desc_text)});
       dev->ResetDoOnce();
     });
-    if (!posted) dev->ResetDoOnce();
   }
 }
 

@@ -3,13 +3,20 @@
 //
 // Threads: Initialize/Close on the runner's thread; the gateway handlers on the command-stream
 // thread (queued actions may replay on other threads); the MQTT handlers on the MQTT library's
-// delivery thread, where they only classify a message and post the work to the agent's
-// executor; the status and error subscribers on the MQTT client's threads.
+// delivery thread, where they classify a message and either handle it right there (a data
+// message of an idle device that needs no gateway request) or post it to the device's turn on
+// the agent's executor; the status and error subscribers on the MQTT client's threads.
 //
 // Order: the work of one device runs one task after another, in the order its MQTT messages
 // arrived (keyed by thing id once the device is known, by identifier while it registers), so its
-// reports leave in that order; different devices run in parallel, and a slow request of one
-// never holds up another. Each thing's state reports carry strictly increasing timestamps.
+// reports leave in that order; different devices run in parallel.
+//
+// No thread waits on the gateway: a flow that needs a gateway answer (registration, property
+// creation, a format change) is a coroutine that suspends its device's turn until the answer
+// comes, and the worker goes on with other devices. Sends never wait either: beyond the
+// service's windows they queue there. Memory is bounded by the service's byte budget: device
+// data that would pass it is refused at intake (counted, logged at most once a second); state
+// reports are never refused. Each thing's state reports carry strictly increasing timestamps.
 
 #include <algorithm>
 #include <atomic>
@@ -29,7 +36,9 @@
 #include "device/factory.h"
 #include "framework/baseagent/agent.h"
 #include "framework/utils/context.h"
+#include "framework/utils/budget.h"
 #include "framework/utils/executor.h"
+#include "framework/utils/flow.h"
 #include "framework/utils/strand.h"
 #include "framework/utils/timer.h"
 #include "wrap/zent-mqtt/api.h"
@@ -41,12 +50,8 @@ namespace agent {
 using ComStatus = gateway::ComState::ComStatus;
 
 struct AgentOptions {
-  // Workers for the per-message tasks. Synchronous gateway requests (registrations, property
-  // creations) hold a worker for their duration, so this bounds concurrent registrations.
-  size_t workers = 16;
-  // Tasks waiting for a worker, all devices together; beyond it a message is dropped, counted
-  // and logged (memory stays bounded while the gateway is slow).
-  size_t queue = 200000;
+  // Workers for the per-message tasks. No task waits on a peer, so a few suffice.
+  size_t workers = 2;
   // Largest device payload taken. A larger one is refused whole: the values it carries would
   // exceed the gateway's message size, and that one failed call would end the gateway
   // connection for every device.
@@ -83,10 +88,11 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   bool ready() const;
   bool initializing() const;
 
-  // Messages dropped because the task queue was full.
-  uint64_t Dropped() const { return executor_->Rejected() + strand_->Rejected(); }
-  // Tasks waiting for a worker (tests).
+  // Device messages refused at intake because the byte budget was spent.
+  uint64_t Dropped() const { return shed_.load(std::memory_order_relaxed); }
+  // Tasks waiting for their turn, and devices waiting for a gateway answer (tests).
   size_t Waiting() const { return strand_->Waiting(); }
+  size_t Suspended() const { return strand_->Suspended(); }
   // The current cache (tests).
   CachePtr CurrentCache() const { return snapshot()->cache; }
 
@@ -125,29 +131,40 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   SessionPtr snapshot() const;
   // Publishes session_ to the tasks taken from now on; under refs_mu_.
   void publishLocked() { shared_ = std::make_shared<const Session>(session_); }
-  // Runs `task` after the earlier tasks of `key`; false (and counted, logged) when dropped.
-  bool post(const std::string& key, std::function<void()> task);
+  // Runs `task` after the earlier tasks of `key`.
+  void post(const std::string& key, std::function<void()> task);
   static std::string thingKey(uint64_t thingId);
   // Nothing when `payload` is within opts_.maxPayload.
   utils::Error checkSize(std::string_view payload) const;
   static std::string identifierKey(const std::string& identifier);
-  // Marks `identifier` as registering and posts `work` under its key; the mark goes with the
-  // task, whether it ran or was dropped. False when the identifier was marked already.
-  bool postRegistration(const Session& s, const std::string& identifier, std::function<void()> work);
+  // Takes `bytes` of device data out of the budget for as long as the charge lives; an empty
+  // charge (the message is refused: counted, logged at most once a second) when it is spent.
+  utils::ByteBudget::Charge admit(const Session& s, size_t bytes);
+  // Holds an identifier's registration mark; the mark goes with the last copy.
+  using Mark = std::shared_ptr<void>;
+  // Marks `identifier` as registering and posts `work` under its key with the mark, which the
+  // work keeps until it ends. False when the identifier was marked already.
+  bool postRegistration(const Session& s, const std::string& identifier, std::function<void(Mark)> work);
   // UpdateThingState with the thing's next timestamp.
-  void sendState(const Session& s, uint64_t thingId, thingstate::ThingStatus status,
-                 std::vector<thingstate::StateOption> options = {});
+  token::WaitTokenPtr sendState(const Session& s, uint64_t thingId, thingstate::ThingStatus status,
+                                std::vector<thingstate::StateOption> options = {});
+  // "online" once, when the once-flag allows it; a report that fails re-arms the flag.
+  void sendOnlineOnce(const Session& s, const device::DevicePtr& dev);
+  // A gateway request from a flow running in `key`'s turn: the flow resumes with the answer.
+  utils::Await<baseagent::Answer> request(const Session& s, const std::string& key, gateway::CommandRequest req);
 
-  utils::Error newRegistration(const Session& s, const google::protobuf::Struct& thing, const std::string& identifier);
-  void reRegistration(const Session& s, const device::DevicePtr& dev, const google::protobuf::Struct& thing);
-  void registerFromData(const Session& s, const std::string& identifier, const std::string& payload);
+  // Flows take their arguments by value: they outlive the caller's frame.
+  utils::Flow registerDevice(SessionPtr sp, std::string payload, std::string topicIdentifier, Mark mark);
+  utils::Flow reRegistration(SessionPtr sp, device::DevicePtr dev, google::protobuf::Struct thing);
   // A data message in the device's turn: decodes it and, when it needs no gateway request, sends
-  // its values. Returns the rest of the work when that must wait: for the gateway's answers, or,
-  // with `mustNotWait` (the delivery thread), for a free send slot. Empty when done.
+  // its values. Returns the rest of the work when that must wait for the gateway's answers.
+  // `charge` holds the message's bytes until its sends hold their own.
   utils::KeyedStrand::Task dataTask(const SessionPtr& sp, const device::DevicePtr& dev, const std::string& identifier,
-                                    std::string_view payload, bool mustNotWait);
+                                    std::string_view payload, utils::ByteBudget::Charge& charge);
   // The requests a message needs (new properties, a changed format), then its values and state.
-  void sendData(const Session& s, const device::DevicePtr& dev, const std::string& identifier, device::State& state);
+  utils::Flow dataFlow(SessionPtr sp, device::DevicePtr dev, std::string identifier, device::State state,
+                       utils::ByteBudget::Charge charge);
+  void sendValues(const Session& s, const device::DevicePtr& dev, device::State& state);
   void connectionTask(const Session& s, const device::DevicePtr& dev, const std::string& payload);
   utils::Error publish(const Session& s, const std::string& postTopic, const std::string& mainIdentifier,
                        const std::string& payload);
@@ -166,6 +183,7 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   utils::CancelFunc cancel_;
 
   std::atomic<int64_t> lastDropLog_{0};
+  std::atomic<uint64_t> shed_{0};
 
   // Last members: the destructor stops the executor before anything else goes, so its workers
   // finish while everything above is alive.

@@ -77,7 +77,8 @@ utils::Error genericAgent::HandleConfiguration(const gateway::Config& config) {
     auto request = builders::SingleCommandBuilder()
                        .CreateCommand(thing_id, "", gateway::CommandRequest::UPDATE_THING, restore)
                        .Get();
-    (void)s.service->SynchronousRequestCommand(*request, opts_.syncTimeout);
+    // Its answer changes nothing here: the command stream does not wait for it.
+    s.service->RequestCommand(*request, opts_.syncTimeout, [](const baseagent::Answer&) {});
     return err;
   }
 

@@ -30,8 +30,14 @@ void genericAgent::HandleValueUpdates(std::string_view topic, std::string_view p
       Log().Error("Error during registration", {{"identifier", identifier}, {"err", err}});
       return;
     }
+    auto charge = admit(s, payload.size());
+    if (!charge) return;
     if (!postRegistration(s, identifier,
-                          [this, sp, identifier, data = std::string(payload)] { registerFromData(*sp, identifier, data); })) {
+                          [this, sp, identifier, data = std::string(payload),
+                           charge = std::make_shared<utils::ByteBudget::Charge>(std::move(charge))](Mark mark) {
+                            charge->Reset();
+                            registerDevice(sp, data, identifier, std::move(mark));
+                          })) {
       Log().Warn("Device is still registering", {{"identifier", identifier}});
     }
     return;
@@ -43,7 +49,7 @@ void genericAgent::HandleValueUpdates(std::string_view topic, std::string_view p
   }
   if (auto err = checkSize(payload)) {
     // Reported in the device's turn, so the state does not overtake its earlier messages.
-    (void)post(thingKey(dev->ThingId()), [this, sp, dev, identifier, err] {
+    post(thingKey(dev->ThingId()), [this, sp, dev, identifier, err] {
       const Session& s = *sp;
       Log().Error("Error receiving data", {{"thing-id", dev->ThingId()}, {"identifier", identifier}, {"error", err}});
       sendState(s, dev->ThingId(), "error", {thingstate::WithError(err)});
@@ -51,29 +57,22 @@ void genericAgent::HandleValueUpdates(std::string_view topic, std::string_view p
     });
     return;
   }
+  auto charge = admit(s, payload.size());
+  if (!charge) return;
   std::string key = thingKey(dev->ThingId());
   // Most messages need nothing from the gateway but a send: when the device has nothing else in
-  // flight, the message is handled here, without the hand-over to a worker.
-  if (strand_->TryRunHere(key, [&] { return dataTask(sp, dev, identifier, payload, /*mustNotWait=*/true); })) return;
-  (void)post(key, [this, sp, dev, identifier, data = std::string(payload)] {
-    if (auto rest = dataTask(sp, dev, identifier, data, /*mustNotWait=*/false)) rest();
+  // flight, the message is handled here, without the hand-over to a worker. Its sends hold their
+  // own bytes from here on.
+  if (strand_->TryRunHere(key, [&] { return dataTask(sp, dev, identifier, payload, charge); })) return;
+  post(key, [this, sp, dev, identifier, data = std::string(payload),
+             charge = std::make_shared<utils::ByteBudget::Charge>(std::move(charge))] {
+    if (auto rest = dataTask(sp, dev, identifier, data, *charge)) rest();
   });
-}
-
-void genericAgent::registerFromData(const Session& s, const std::string& identifier, const std::string& payload) {
-  auto reg = device::UnmarshalRegistration(payload, identifier);
-  if (!reg) {
-    Log().Error("Error during registration", {{"identifier", identifier}, {"err", reg.error()}});
-    return;
-  }
-  if (auto err = newRegistration(s, reg->thing, reg->identifier)) {
-    Log().Error("Error during registration", {{"identifier", reg->identifier}, {"err", err}});
-  }
 }
 
 utils::KeyedStrand::Task genericAgent::dataTask(const SessionPtr& sp, const device::DevicePtr& dev,
                                                 const std::string& identifier, std::string_view payload,
-                                                bool mustNotWait) {
+                                                utils::ByteBudget::Charge& charge) {
   const Session& s = *sp;
   const uint64_t thing_id = dev->ThingId();
   // An earlier task of the device (a failed reconciliation) may have taken it out of READY.
@@ -84,62 +83,69 @@ utils::KeyedStrand::Task genericAgent::dataTask(const SessionPtr& sp, const devi
   auto state = device::UnmarshalState(payload, *dev);
   if (!state) {
     Log().Error("Error receiving data", {{"thing-id", thing_id}, {"identifier", identifier}, {"error", state.error()}});
-    utils::KeyedStrand::Task report = [this, sp, dev, err = state.error()] {
-      sendState(*sp, dev->ThingId(), "error", {thingstate::WithError(err)});
-      dev->ResetDoOnce();
-    };
-    if (mustNotWait && !s.service->SendSlotFree()) return report;
-    report();
+    sendState(s, thing_id, "error", {thingstate::WithError(state.error())});
+    dev->ResetDoOnce();
     return {};
   }
-  if (!state->commands.empty() || (mustNotWait && !s.service->SendSlotFree())) {
-    return [this, sp, dev, identifier, state = std::move(*state)]() mutable { sendData(*sp, dev, identifier, state); };
+  if (!state->commands.empty()) {
+    // The requests wait for the gateway in the device's next turn, on a worker: never here.
+    return [this, sp, dev, identifier, state = std::move(*state),
+            charge = std::make_shared<utils::ByteBudget::Charge>(std::move(charge))]() mutable {
+      dataFlow(sp, dev, identifier, std::move(state), std::move(*charge));
+    };
   }
-  sendData(s, dev, identifier, *state);
+  charge.Reset();  // the sends hold their own bytes
+  sendValues(s, dev, *state);
   return {};
 }
 
-void genericAgent::sendData(const Session& s, const device::DevicePtr& dev, const std::string& identifier,
-                            device::State& state) {
+utils::Flow genericAgent::dataFlow(SessionPtr sp, device::DevicePtr dev, std::string identifier, device::State state,
+                                   utils::ByteBudget::Charge charge) {
+  const Session& s = *sp;
   const uint64_t thing_id = dev->ThingId();
   auto& updates = state.updates;
-  if (!state.commands.empty()) {
-    dev->UpdateMode(gateway::ComState::INITIALIZE);
-    for (const auto& command : state.commands) {
-      const std::string& name = command.id().name();
-      auto reply = s.service->SynchronousRequestCommand(command, opts_.syncTimeout);
-      if (!reply) {
-        Log().Error("Error while executing command",
-                    {{"thing-id", thing_id},
-                     {"identifier", identifier},
-                     {"property", name},
-                     {"command", gateway::CommandRequest::CommandType_Name(command.type())},
-                     {"error", reply.error()}});
-        if (!name.empty()) updates.erase(name);
-        continue;
-      }
-      if (command.type() == gateway::CommandRequest::UPDATE_THING) continue;
-      if (reply->empty() || !reply->front().has_property()) {
-        // Nothing to store; the value is still sent.
-        Log().Error("Error while saving property", {{"thing-id", thing_id},
-                                                     {"identifier", identifier},
-                                                     {"property", name},
-                                                     {"error", "the reply holds no property"}});
-        continue;
-      }
-      (void)dev->SaveProperty(reply->front().property());
+  const std::string key = thingKey(thing_id);
+  dev->UpdateMode(gateway::ComState::INITIALIZE);
+  for (const auto& command : state.commands) {
+    const std::string& name = command.id().name();
+    auto reply = co_await request(s, key, command);
+    if (!reply) {
+      Log().Error("Error while executing command",
+                  {{"thing-id", thing_id},
+                   {"identifier", identifier},
+                   {"property", name},
+                   {"command", gateway::CommandRequest::CommandType_Name(command.type())},
+                   {"error", reply.error()}});
+      if (!name.empty()) updates.erase(name);
+      continue;
     }
-    dev->UpdateMode(gateway::ComState::READY);
+    if (command.type() == gateway::CommandRequest::UPDATE_THING) continue;
+    if (reply->empty() || !reply->front().has_property()) {
+      // Nothing to store; the value is still sent.
+      Log().Error("Error while saving property", {{"thing-id", thing_id},
+                                                   {"identifier", identifier},
+                                                   {"property", name},
+                                                   {"error", "the reply holds no property"}});
+      continue;
+    }
+    (void)dev->SaveProperty(reply->front().property());
   }
+  dev->UpdateMode(gateway::ComState::READY);
+  charge.Reset();
+  sendValues(s, dev, state);
+}
+
+void genericAgent::sendValues(const Session& s, const device::DevicePtr& dev, device::State& state) {
+  auto& updates = state.updates;
   if (!updates.empty()) {
     std::vector<baseagent::PropertyDelta> deltas;
     deltas.reserve(updates.size());
     for (auto& [name, vu] : updates) {
       deltas.push_back({name, std::move(*vu.mutable_value()), vu.timestamp()});
     }
-    (void)s.service->UpdatePropertyValue(thing_id, std::move(deltas));
+    (void)s.service->UpdatePropertyValue(dev->ThingId(), std::move(deltas));
   }
-  if (dev->EnableStatusUpdate()) sendState(s, thing_id, "online");
+  sendOnlineOnce(s, dev);
 }
 
 void genericAgent::HandleConnections(std::string_view topic, std::string_view payload) {
@@ -156,7 +162,8 @@ void genericAgent::HandleConnections(std::string_view topic, std::string_view pa
   if (!found) return;
   device::DevicePtr dev = std::move(*found);
   const uint64_t thing_id = dev->ThingId();
-  (void)post(thingKey(thing_id), [this, sp, dev = std::move(dev), data = std::string(payload)] { connectionTask(*sp, dev, data); });
+  // Never refused: a state report is not lost for want of memory (a signal is a byte or two).
+  post(thingKey(thing_id), [this, sp, dev = std::move(dev), data = std::string(payload)] { connectionTask(*sp, dev, data); });
 }
 
 void genericAgent::connectionTask(const Session& s, const device::DevicePtr& dev, const std::string& payload) {

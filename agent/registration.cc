@@ -45,15 +45,17 @@ void genericAgent::HandleRegistrations(std::string_view payload) {
   if (!s.cache) return;
   auto found = s.cache->Find(reg->identifier);
   if (!found) {
+    auto charge = admit(s, payload.size());
+    if (!charge) return;
     // The task keeps the payload, not the decoded thing: a few dozen bytes instead of a Struct's
     // hundreds while a storm of registrations waits, and decoding it again costs little next to
     // the gateway request it waits for.
-    bool fresh = postRegistration(s, reg->identifier, [this, sp, data = std::string(payload), id = reg->identifier] {
-      const Session& s = *sp;
-      auto again = device::UnmarshalRegistration(data, "");
-      utils::Error err = again ? newRegistration(s, again->thing, id) : again.error();
-      if (err) Log().Error("Error during registration", {{"err", err}});
-    });
+    bool fresh = postRegistration(s, reg->identifier,
+                                  [this, sp, data = std::string(payload),
+                                   charge = std::make_shared<utils::ByteBudget::Charge>(std::move(charge))](Mark mark) {
+                                    charge->Reset();
+                                    registerDevice(sp, data, "", std::move(mark));
+                                  });
     if (!fresh) Log().Warn("Device is still registering", {{"identifier", reg->identifier}});
     return;
   }
@@ -63,32 +65,55 @@ void genericAgent::HandleRegistrations(std::string_view payload) {
     Log().Warn("Device is still registering", {{"thing-id", dev->ThingId()}, {"identifier", reg->identifier}});
     return;
   }
-  (void)post(thingKey(dev->ThingId()), [this, sp, dev, thing = std::move(reg->thing)] { reRegistration(*sp, dev, thing); });
+  post(thingKey(dev->ThingId()), [this, sp, dev, thing = std::move(reg->thing)] { reRegistration(sp, dev, thing); });
 }
 
-bool genericAgent::postRegistration(const Session& s, const std::string& identifier, std::function<void()> work) {
+bool genericAgent::postRegistration(const Session& s, const std::string& identifier, std::function<void(Mark)> work) {
   // Test and mark in one step: exactly one task creates the thing, and messages meeting the
   // mark are turned away at once instead of queueing behind it.
   if (!s.cache->TryAddRegistration(identifier)) return false;
-  auto mark = std::make_shared<RegistrationMark>(s.cache, identifier);
-  (void)post(identifierKey(identifier), [mark, work = std::move(work)] { work(); });
+  Mark mark = std::make_shared<RegistrationMark>(s.cache, identifier);
+  post(identifierKey(identifier), [mark, work = std::move(work)] { work(mark); });
   return true;
 }
 
-// Runs under the registration mark of `identifier` (postRegistration).
-utils::Error genericAgent::newRegistration(const Session& s, const google::protobuf::Struct& thing,
-                                           const std::string& identifier) {
+// Under the registration mark of the identifier (postRegistration) until it ends. A registration
+// from a data message names the identifier of its topic, which the payload must match.
+utils::Flow genericAgent::registerDevice(SessionPtr sp, std::string payload, std::string topicIdentifier,
+                                         [[maybe_unused]] Mark mark) {
+  const Session& s = *sp;
+  const bool fromData = !topicIdentifier.empty();
+  auto reg = device::UnmarshalRegistration(payload, topicIdentifier);
+  if (!reg) {
+    if (fromData) {
+      Log().Error("Error during registration", {{"identifier", topicIdentifier}, {"err", reg.error()}});
+    } else {
+      Log().Error("Error during registration", {{"err", reg.error()}});
+    }
+    co_return;
+  }
+  const std::string identifier = reg->identifier;
+  auto fail = [&](const utils::Error& err) {
+    if (fromData) {
+      Log().Error("Error during registration", {{"identifier", identifier}, {"err", err}});
+    } else {
+      Log().Error("Error during registration", {{"err", err}});
+    }
+  };
   // The message may have missed the cache just before an earlier registration of the same
   // identifier saved its device and dropped its mark: the thing exists, so it is not made again.
   if (s.cache->Find(identifier)) {
     Log().Debug("Device already registered", {{"identifier", identifier}});
-    return {};
+    co_return;
   }
-  auto request = builders::SingleCommandBuilder()
-                     .CreateCommand(0, "", gateway::CommandRequest::CREATE_THING, thing)
-                     .Get();
-  auto reply = s.service->SynchronousRequestCommand(*request, opts_.syncTimeout);
-  if (!reply) return reply.error();
+  auto create = builders::SingleCommandBuilder()
+                    .CreateCommand(0, "", gateway::CommandRequest::CREATE_THING, reg->thing)
+                    .Get();
+  auto reply = co_await request(s, identifierKey(topicIdentifier.empty() ? identifier : topicIdentifier), *create);
+  if (!reply) {
+    fail(reply.error());
+    co_return;
+  }
 
   Log().Debug("Registering new device", {{"identifier", identifier}});
   auto made = device::NewSyncGeneric(*reply, s.ctx, s.service);
@@ -101,7 +126,8 @@ utils::Error genericAgent::newRegistration(const Session& s, const google::proto
                      .Get();
       (void)s.service->ASynchronousRequestCommand(*del);
     }
-    return made.error;
+    fail(made.error);
+    co_return;
   }
   const auto& dev = made.device;
   // "offline" before the device can be found: a connection message then reports after it.
@@ -109,18 +135,17 @@ utils::Error genericAgent::newRegistration(const Session& s, const google::proto
   (void)s.cache->Save(dev->ThingId(), dev);
   if (auto main_id = dev->MainIdentifier()) s.cache->UpdateIdentifiers(dev->ThingId(), *main_id);
   dev->UpdateMode(gateway::ComState::READY);
-  return {};
 }
 
-void genericAgent::reRegistration(const Session& s, const device::DevicePtr& dev,
-                                  const google::protobuf::Struct& thing) {
+utils::Flow genericAgent::reRegistration(SessionPtr sp, device::DevicePtr dev, google::protobuf::Struct thing) {
+  const Session& s = *sp;
   const uint64_t thing_id = dev->ThingId();
   dev->UpdateMode(gateway::ComState::INITIALIZE);
   auto current = dev->CloneConfiguration();
   if (!current || !current->has_value() || current->value().fields().empty()) {
     Log().Error("Configuration error", {{"err", constants::ErrConfigNotFound}});
     dev->UpdateMode(gateway::ComState::TERMINATED);
-    return;
+    co_return;
   }
   google::protobuf::Struct incoming;
   if (auto it = thing.fields().find("configuration");
@@ -141,14 +166,14 @@ void genericAgent::reRegistration(const Session& s, const device::DevicePtr& dev
     for (const auto& [k, v] : changed.fields()) (*current->mutable_value()->mutable_fields())[k] = v;
     google::protobuf::Struct payload;
     *(*payload.mutable_fields())["configuration"].mutable_struct_value() = changed;
-    auto request = builders::SingleCommandBuilder()
-                       .CreateCommand(thing_id, "", gateway::CommandRequest::UPDATE_THING, payload)
-                       .Get();
-    auto reply = s.service->SynchronousRequestCommand(*request, opts_.syncTimeout);
+    auto update = builders::SingleCommandBuilder()
+                      .CreateCommand(thing_id, "", gateway::CommandRequest::UPDATE_THING, payload)
+                      .Get();
+    auto reply = co_await request(s, thingKey(thing_id), *update);
     if (!reply) {
       Log().Error("Configuration error", {{"thing-id", thing_id}, {"err", reply.error()}});
       dev->UpdateMode(gateway::ComState::TERMINATED);
-      return;
+      co_return;
     }
     (void)dev->SaveConfiguration(*current);
     if (changed.fields().contains("identifier")) {

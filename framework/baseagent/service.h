@@ -1,8 +1,12 @@
 #pragma once
-// The outbound interface an agent sends through. Asynchronous operations return at once with a
-// token; the agent never has to wait on it. A failed send ends the current gateway connection.
+// The outbound interface an agent sends through. Every operation returns at once: sends with a
+// token the agent never has to wait on, requests by calling back with the gateway's answer. A
+// failed send ends the current gateway connection. Nothing is dropped for being one too many:
+// sends and requests beyond their windows wait in the service, holding their bytes in Budget().
 
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +15,7 @@
 
 #include "framework/thingstate/thingstate.h"
 #include "framework/token/token.h"
+#include "framework/utils/budget.h"
 #include "framework/utils/context.h"
 #include "framework/utils/error.h"
 #include "gateway/gateway.pb.h"
@@ -24,6 +29,10 @@ struct PropertyDelta {
   int64_t Timestamp = 0;
 };
 
+// The answer to a synchronous request: the commands the gateway sent back, or why there are none.
+using Answer = utils::Result<std::vector<gateway::AgentCommand>>;
+using AnswerHandler = std::function<void(Answer)>;
+
 class Service {
  public:
   virtual ~Service() = default;
@@ -36,13 +45,24 @@ class Service {
   virtual token::WaitTokenPtr UpdateThingState(uint64_t thing_id, thingstate::ThingStatus status,
                                                std::vector<thingstate::StateOption> options = {}) = 0;
   virtual token::WaitTokenPtr ASynchronousRequestCommand(gateway::CommandRequest request) = 0;
-  // Blocks until the gateway's answer is complete, the connection ends, or `timeout` passes.
-  virtual utils::Result<std::vector<gateway::AgentCommand>> SynchronousRequestCommand(
-      gateway::CommandRequest request, utils::Duration timeout) = 0;
-  // Whether an asynchronous send would go out now rather than wait for one in flight to end: a
-  // caller that must not block (the MQTT delivery thread) hands its send to a worker otherwise.
-  virtual bool SendSlotFree() const { return true; }
+  // Sends the request and calls `done` exactly once with the answer: on a library thread, or on
+  // the caller's before returning when the request cannot go out. Bounded by `timeout` and by
+  // the connection. `done` must not block.
+  virtual void RequestCommand(gateway::CommandRequest request, utils::Duration timeout, AnswerHandler done) = 0;
+  // The bytes held by waiting and running work, shared with the agent's intake.
+  virtual utils::ByteBudget& Budget() = 0;
+
+  // RequestCommand, waiting for the answer on the calling thread: for callers that may block
+  // (tools, tests); the agent never does.
+  Answer SynchronousRequestCommand(gateway::CommandRequest request, utils::Duration timeout);
 };
+
+inline Answer Service::SynchronousRequestCommand(gateway::CommandRequest request, utils::Duration timeout) {
+  auto answer = std::make_shared<std::promise<Answer>>();
+  auto result = answer->get_future();
+  RequestCommand(std::move(request), timeout, [answer](Answer a) { answer->set_value(std::move(a)); });
+  return result.get();
+}
 
 using ServicePtr = std::shared_ptr<Service>;
 

@@ -1,7 +1,8 @@
 #include "framework/rpc/service.h"
 
 #include <chrono>
-#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <limits>
 #include <optional>
 
@@ -14,60 +15,64 @@
 
 namespace rpc {
 
-const utils::Error ErrTooManyCalls = utils::Error::New("too many calls in flight");
+// Lets at most `maxCount` calls (and `maxBytes` of them, though always one) run at a time; the
+// others wait in arrival order and are started by whichever thread ends a call. One thread at a
+// time starts waiting calls (the pump), so a queue of calls failing at once never recurses.
+class gatewayService::window {
+ public:
+  using Start = std::move_only_function<void()>;
 
-struct gatewayService::limiter {
-  limiter(int64_t m, utils::Duration w) : max(m), wait(w) {}
+  window(int64_t count, int64_t bytes) : maxCount(count), maxBytes(bytes) {}
 
-  // Takes a slot, waiting up to `wait` for one: a gateway that slows for a moment then holds
-  // the caller back (and through it the agent's bounded task queue) instead of losing sends.
-  bool Acquire() {
-    if (TryAcquire()) return true;
-    if (wait <= utils::Duration::zero()) return false;
+  void Submit(int64_t n, Start start) {
     std::unique_lock l(mu);
-    waiters.fetch_add(1);
-    bool ok = cv.wait_for(l, wait, [&] { return TryAcquire(); });
-    waiters.fetch_sub(1);
-    return ok;
+    waiting.push_back({n, std::move(start)});
+    pump(l);
   }
-  void Release() {
-    inflight.fetch_sub(1);
-    // Sequentially consistent with the waiter's count and its check under the lock: either it
-    // sees the slot or it is told.
-    if (waiters.load() > 0) {
-      std::lock_guard l(mu);
-      cv.notify_one();
+  void Done(int64_t n) {
+    std::unique_lock l(mu);
+    --running;
+    bytes -= n;
+    pump(l);
+  }
+  int64_t Running() const {
+    std::lock_guard l(mu);
+    return running;
+  }
+  size_t Waiting() const {
+    std::lock_guard l(mu);
+    return waiting.size();
+  }
+
+ private:
+  struct Entry {
+    int64_t n;
+    Start start;
+  };
+  bool fits(int64_t n) const { return running == 0 || (running < maxCount && bytes + n <= maxBytes); }
+  void pump(std::unique_lock<std::mutex>& l) {
+    if (pumping) return;  // that thread starts what fits now
+    pumping = true;
+    while (!waiting.empty() && fits(waiting.front().n)) {
+      Entry e = std::move(waiting.front());
+      waiting.pop_front();
+      ++running;
+      bytes += e.n;
+      l.unlock();
+      e.start();
+      e.start = nullptr;  // its captures go outside the lock
+      l.lock();
     }
+    pumping = false;
   }
 
-  void NoteDrop() {
-    uint64_t n = dropped.fetch_add(1, std::memory_order_relaxed) + 1;
-    int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count();
-    int64_t last = lastLog.load(std::memory_order_relaxed);
-    // At most one line a second, whatever the drop rate.
-    if (now - last < 1'000'000'000 || !lastLog.compare_exchange_strong(last, now)) return;
-    logger::Logger().Warn("Outbound calls dropped", {{"limit", max}, {"dropped", n}});
-  }
-
-  bool TryAcquire() {
-    // No transient overshoot: a failed attempt must not make a free slot look taken to a waiter.
-    int64_t n = inflight.load();
-    while (n < max) {
-      if (inflight.compare_exchange_weak(n, n + 1)) return true;
-    }
-    return false;
-  }
-
-  const int64_t max;
-  const utils::Duration wait;
-  std::atomic<int64_t> inflight{0};
-  std::atomic<int> waiters{0};
-  std::mutex mu;
-  std::condition_variable cv;
-  std::atomic<uint64_t> dropped{0};
-  std::atomic<int64_t> lastLog{std::numeric_limits<int64_t>::min() / 2};
+  const int64_t maxCount;
+  const int64_t maxBytes;
+  mutable std::mutex mu;
+  std::deque<Entry> waiting;
+  int64_t running = 0;
+  int64_t bytes = 0;
+  bool pumping = false;
 };
 
 namespace {
@@ -78,15 +83,17 @@ namespace {
 template <typename Req>
 class unaryCall final : public grpc::ClientUnaryReactor {
  public:
-  unaryCall(const AgentMetadata& md, const utils::Context& connection, Req req, token::TokenPtr t,
-            std::shared_ptr<CallTracker> tr, std::shared_ptr<gatewayService::limiter> l,
-            std::shared_ptr<StatusQueue> e)
+  unaryCall(const AgentMetadata& md, const utils::Context& connection, Req req, int64_t n, token::TokenPtr t,
+            std::shared_ptr<CallTracker> tr, std::shared_ptr<gatewayService::window> w,
+            std::shared_ptr<StatusQueue> e, utils::ByteBudget::Charge c)
       : context(md, connection),
         request(std::move(req)),
+        bytes(n),
         tok(std::move(t)),
         tracker(std::move(tr)),
-        limits(std::move(l)),
-        errors(std::move(e)) {}
+        slots(std::move(w)),
+        errors(std::move(e)),
+        charge(std::move(c)) {}
 
   void OnDone(const grpc::Status& status) override {
     if (status.ok()) {
@@ -98,9 +105,10 @@ class unaryCall final : public grpc::ClientUnaryReactor {
       tok->Done(std::nullopt, StatusError(status));
     }
     auto t = std::move(tracker);
-    auto l = std::move(limits);
+    auto w = std::move(slots);
+    const int64_t n = bytes;
     delete this;
-    l->Release();
+    w->Done(n);
     t->Leave();
   }
 
@@ -109,10 +117,116 @@ class unaryCall final : public grpc::ClientUnaryReactor {
   api::Ack response;
 
  private:
+  int64_t bytes;
   token::TokenPtr tok;
   std::shared_ptr<CallTracker> tracker;
-  std::shared_ptr<gatewayService::limiter> limits;
+  std::shared_ptr<gatewayService::window> slots;
   std::shared_ptr<StatusQueue> errors;
+  utils::ByteBudget::Charge charge;
+};
+
+// One synchronous request: reads the answer stream command by command and calls back once, when
+// the library is done with the call.
+class requestCall final : public grpc::ClientReadReactor<gateway::AgentCommand> {
+ public:
+  requestCall(std::shared_ptr<grpcClient> c, gateway::CommandRequest req, int64_t n, utils::Duration timeout,
+              baseagent::AnswerHandler d, std::shared_ptr<CallTracker> tr, std::shared_ptr<gatewayService::window> w,
+              utils::ByteBudget::Charge ch)
+      : client(std::move(c)),
+        connection(client->grpcCtx()),
+        context(client->Metadata(), connection),
+        request(std::move(req)),
+        bytes(n),
+        done(std::move(d)),
+        tracker(std::move(tr)),
+        slots(std::move(w)),
+        charge(std::move(ch)) {
+    // The time limit is the call's deadline: it ends this request, not the connection.
+    context->set_deadline(std::chrono::system_clock::now() + timeout);
+  }
+
+  void Start() {
+    client->GatewayClient()->async()->SendSyncCommandRequest(context.get(), &request, this);
+    StartRead(&command);
+    // The call may complete and free itself from here on.
+    StartCall();
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) return;  // OnDone follows
+    received = true;
+    if (!take()) {
+      // Leaving early: the library ends the call, then OnDone.
+      context->TryCancel();
+      return;
+    }
+    StartRead(&command);
+  }
+
+  void OnDone(const grpc::Status& status) override {
+    baseagent::Answer answer = std::move(list);
+    if (failure) {
+      answer = utils::Fail(failure);
+    } else if (connection.Cancelled()) {
+      // A connection that ends mid-answer fails the request rather than handing out part of it.
+      answer = utils::Fail(connection.Err());
+    } else if (!status.ok()) {
+      // Nothing came back and the library could not reach the gateway: the call was never
+      // opened, which ends the connection like any failed send.
+      if (!received && status.error_code() == grpc::StatusCode::UNAVAILABLE) client->ReportCommunicationError(status);
+      answer = utils::Fail(StatusError(status));
+    }
+    auto d = std::move(done);
+    auto t = std::move(tracker);
+    auto w = std::move(slots);
+    const int64_t n = bytes;
+    delete this;
+    d(std::move(answer));
+    w->Done(n);
+    t->Leave();
+  }
+
+ private:
+  // Keeps the command or ends the answer; false when the answer is complete or failed.
+  bool take() {
+    using gateway::AgentCommand;
+    switch (command.data_case()) {
+      case AgentCommand::kThing:
+      case AgentCommand::kProperty:
+      case AgentCommand::kDelete:
+      case AgentCommand::kWrite:
+      case AgentCommand::kConfig:
+        list.push_back(std::move(command));
+        command.Clear();
+        return true;
+      case AgentCommand::kCommunicationStatus: {
+        const auto& state = command.communicationstatus();
+        if (state.status() == gateway::ComState::ERROR) {
+          failure = utils::Error::New(state.msg());
+          return false;
+        }
+        if (state.status() == gateway::ComState::INITIALIZE) list.clear();
+        return true;
+      }
+      default:
+        failure = utils::Errorf("command type not supported: {}", PayloadName(command));
+        return false;
+    }
+  }
+
+  std::shared_ptr<grpcClient> client;
+  utils::Context connection;
+  CallContext context;
+  gateway::CommandRequest request;
+  gateway::AgentCommand command;
+  std::vector<gateway::AgentCommand> list;
+  utils::Error failure;
+  bool received = false;
+  int64_t bytes;
+  baseagent::AnswerHandler done;
+  std::shared_ptr<CallTracker> tracker;
+  std::shared_ptr<gatewayService::window> slots;
+  utils::ByteBudget::Charge charge;
 };
 
 using Async = gateway::Gateway::StubInterface::async_interface;
@@ -149,7 +263,10 @@ gateway::Trigger toTrigger(uint64_t thingId, const std::string& eventName, int64
 }
 
 gatewayService::gatewayService(ServiceOptions opts)
-    : limits(std::make_shared<limiter>(opts.maxInFlight, opts.slotWait)), sendTimeout(opts.sendTimeout) {}
+    : budget(std::make_shared<utils::ByteBudget>(opts.budgetBytes)),
+      sends(std::make_shared<window>(opts.maxInFlight, opts.maxInFlightBytes)),
+      requests(std::make_shared<window>(opts.maxRequests, std::numeric_limits<int64_t>::max())),
+      sendTimeout(opts.sendTimeout) {}
 
 std::shared_ptr<gatewayService> NewGatewayService(ServiceOptions opts) {
   return std::make_shared<gatewayService>(opts);
@@ -168,8 +285,8 @@ std::shared_ptr<grpcClient> gatewayService::gatewayClient() const {
   return client;
 }
 
-uint64_t gatewayService::Dropped() const { return limits->dropped.load(std::memory_order_relaxed); }
-int64_t gatewayService::InFlight() const { return limits->inflight.load(std::memory_order_relaxed); }
+int64_t gatewayService::InFlight() const { return sends->Running() + requests->Running(); }
+size_t gatewayService::Queued() const { return sends->Waiting() + requests->Waiting(); }
 
 template <typename Req, typename Start>
 token::WaitTokenPtr gatewayService::send(Req request, Start start) {
@@ -180,28 +297,26 @@ token::WaitTokenPtr gatewayService::send(Req request, Start start) {
     return t;
   }
   auto t = token::NewToken(c->grpcCtx());
-  if (!limits->Acquire()) {
-    t->Done(std::nullopt, ErrTooManyCalls);
-    limits->NoteDrop();
-    return t;
-  }
-  auto tracker = c->Conn()->Calls();
-  if (!tracker->Enter()) {
-    limits->Release();
-    t->Done(std::nullopt, ErrNotConnected);
-    return t;
-  }
-  auto* call = new unaryCall<Req>(c->Metadata(), t->Context(), std::move(request), t, std::move(tracker), limits,
-                                  c->communicationErrors());
-  call->context->set_deadline(std::chrono::system_clock::now() + sendTimeout);
-  start(c->GatewayClient()->async(), call->context.get(), &call->request, &call->response, call);
-  // The call may complete and free itself from here on.
-  call->StartCall();
+  const auto n = static_cast<int64_t>(request.ByteSizeLong());
+  // Never refused: what reaches here was taken in at intake, or must not be lost.
+  auto charge = budget->Take(n);
+  auto errors = c->communicationErrors();
+  sends->Submit(n, [c = std::move(c), request = std::move(request), n, t, start, w = sends, timeout = sendTimeout,
+                    errors = std::move(errors), charge = std::move(charge)]() mutable {
+    auto tracker = c->Conn()->Calls();
+    if (!tracker->Enter()) {
+      t->Done(std::nullopt, ErrNotConnected);
+      w->Done(n);
+      return;
+    }
+    auto* call = new unaryCall<Req>(c->Metadata(), t->Context(), std::move(request), n, t, std::move(tracker), w,
+                                    errors, std::move(charge));
+    call->context->set_deadline(std::chrono::system_clock::now() + timeout);
+    start(c->GatewayClient()->async(), call->context.get(), &call->request, &call->response, call);
+    // The call may complete and free itself from here on.
+    call->StartCall();
+  });
   return t;
-}
-
-bool gatewayService::SendSlotFree() const {
-  return limits->inflight.load(std::memory_order_relaxed) < limits->max;
 }
 
 token::WaitTokenPtr gatewayService::UpdatePropertyValue(uint64_t thingId, std::vector<baseagent::PropertyDelta> deltas) {
@@ -259,82 +374,27 @@ token::WaitTokenPtr gatewayService::ASynchronousRequestCommand(gateway::CommandR
   });
 }
 
-utils::Result<std::vector<gateway::AgentCommand>> gatewayService::SynchronousRequestCommand(
-    gateway::CommandRequest request, utils::Duration timeout) {
+void gatewayService::RequestCommand(gateway::CommandRequest request, utils::Duration timeout,
+                                    baseagent::AnswerHandler done) {
   auto c = gatewayClient();
-  if (!c) return utils::Fail(ErrNotConnected);
-  auto tracker = c->Conn()->Calls();
-  if (!tracker->Enter()) return utils::Fail(ErrNotConnected);
-
-  std::vector<gateway::AgentCommand> list;
-  utils::Error failure;
-  bool received = false;
-  grpc::Status status;
-  {
-    auto connection = c->grpcCtx();
-    // The time limit becomes the call's deadline: it ends this request, not the connection.
-    auto [callCtx, cancel] = utils::Context::WithTimeout(connection, timeout);
-    auto call = c->ctx(callCtx);
-    auto reader = c->GatewayClient()->SendSyncCommandRequest(call->get(), request);
-    bool ended = false;
-    for (;;) {
-      // A connection that ends mid-answer fails the request rather than handing out part of it.
-      if (connection.Cancelled()) {
-        failure = connection.Err();
-        break;
-      }
-      gateway::AgentCommand command;
-      if (!reader->Read(&command)) {
-        ended = true;
-        break;
-      }
-      received = true;
-      using gateway::AgentCommand;
-      switch (command.data_case()) {
-        case AgentCommand::kThing:
-        case AgentCommand::kProperty:
-        case AgentCommand::kDelete:
-        case AgentCommand::kWrite:
-        case AgentCommand::kConfig:
-          list.push_back(std::move(command));
-          continue;
-        case AgentCommand::kCommunicationStatus: {
-          const auto& state = command.communicationstatus();
-          if (state.status() == gateway::ComState::ERROR) {
-            failure = utils::Error::New(state.msg());
-            break;
-          }
-          if (state.status() == gateway::ComState::INITIALIZE) list.clear();
-          continue;
-        }
-        default:
-          failure = utils::Errorf("command type not supported: {}", PayloadName(command));
-          break;
-      }
-      break;
-    }
-    if (!ended) {
-      // Leaving early: cancel, drain, then Finish.
-      (*call)->TryCancel();
-      gateway::AgentCommand sink;
-      while (reader->Read(&sink)) {
-      }
-    }
-    status = reader->Finish();
-    reader.reset();
-    call.reset();
-    cancel();
+  if (!c) {
+    done(utils::Fail(ErrNotConnected));
+    return;
   }
-  tracker->Leave();
-
-  if (failure) return utils::Fail(failure);
-  if (!status.ok()) {
-    // Nothing came back and the library could not reach the gateway: the call was never
-    // opened, which ends the connection like any failed send.
-    if (!received && status.error_code() == grpc::StatusCode::UNAVAILABLE) c->ReportCommunicationError(status);
-    return utils::Fail(StatusError(status));
-  }
-  return list;
+  const auto n = static_cast<int64_t>(request.ByteSizeLong());
+  auto charge = budget->Take(n);
+  requests->Submit(n, [c = std::move(c), request = std::move(request), n, timeout, done = std::move(done),
+                       w = requests, charge = std::move(charge)]() mutable {
+    auto tracker = c->Conn()->Calls();
+    if (!tracker->Enter()) {
+      w->Done(n);
+      done(utils::Fail(ErrNotConnected));
+      return;
+    }
+    auto* call = new requestCall(std::move(c), std::move(request), n, timeout, std::move(done), std::move(tracker), w,
+                                 std::move(charge));
+    call->Start();
+  });
 }
 
 }  // namespace rpc

@@ -1,13 +1,18 @@
 #pragma once
-// The outbound service the agent sends through. Asynchronous sends go out on the gRPC callback
-// API: one heap call object per send, no thread; the call completes its token and reports a
-// failure to the connection it was made on. The synchronous request runs on the caller's thread.
+// The outbound service the agent sends through, on the gRPC callback API: one heap call object
+// per send or request, no thread of its own. A call completes its token (or calls back with its
+// answer) and reports a failure to the connection it was made on.
 //
-// Callback contract: token completions and failure reports happen on gRPC's threads and never
-// block; nothing the agent passes in is called back. Calls made while no connection is bound
-// complete at once with FAILURE "not connected". At most `maxInFlight` sends run at a time; a
-// send beyond that waits up to `slotWait` for a slot on the caller's thread, then completes with
-// FAILURE "too many calls in flight", is counted in Dropped() and logged at most once a second.
+// Windows, not drops: at most `maxInFlight` sends (and `maxInFlightBytes` of them) are on the
+// connection at a time, and at most `maxRequests` synchronous requests; the rest wait in the
+// service in arrival order and start, on the thread that ended an earlier call, as slots free.
+// Everything waiting or running holds its bytes in the budget, which the agent's intake asks
+// before it takes device data.
+//
+// Callback contract: token completions, answers and failure reports happen on gRPC's threads
+// (or on the caller's, before returning, when nothing can go out) and never block. Calls made
+// while no connection is bound complete at once with FAILURE "not connected"; calls waiting in
+// a window when their connection ends complete the same way when their turn comes.
 
 #include <atomic>
 #include <cstdint>
@@ -19,24 +24,24 @@
 #include "framework/baseagent/service.h"
 #include "framework/rpc/grpc_client.h"
 #include "framework/token/token_impl.h"
+#include "framework/utils/budget.h"
 
 namespace rpc {
 
-// "too many calls in flight"
-extern const utils::Error ErrTooManyCalls;
-
 struct ServiceOptions {
-  // Bounds the memory held by sends while the gateway is slow. Ample for a gateway answering
-  // within 100 ms at 10,000 sends a second; far more only makes every call slower once the
-  // gateway falls behind (measured: delivery under overload fell to 0.4-0.7 of capacity with
-  // 10,000, held at 0.98 with 1,000).
+  // Sends on the connection at a time. Ample for a gateway answering within 100 ms at 10,000
+  // sends a second; far more only makes every call slower once the gateway falls behind.
   int64_t maxInFlight = 1000;
-  // How long a send waits for a free slot before it is dropped. Short: the caller is a worker
-  // whose other tasks wait meanwhile, and what waits behind it is bounded and counted there.
-  utils::Duration slotWait = std::chrono::seconds(1);
-  // Deadline of each send. A gateway that takes calls but never answers them would otherwise
-  // hold every slot while the connection looks healthy; an expired send ends the connection
-  // like any failed one, and the agent connects again.
+  // Bytes of sends on the connection at a time (one send always goes): what a slow gateway has
+  // to work through before the last of them meets its deadline.
+  int64_t maxInFlightBytes = 16 << 20;
+  // Synchronous requests (registrations, property creations, format changes) at a time.
+  int64_t maxRequests = 256;
+  // Bytes held by waiting and running work, all of it together (see utils::ByteBudget).
+  int64_t budgetBytes = 64 << 20;
+  // Deadline of each send, from the moment it goes out. A gateway that takes calls but never
+  // answers them would otherwise hold every slot while the connection looks healthy; an expired
+  // send ends the connection like any failed one, and the agent connects again.
   utils::Duration sendTimeout = std::chrono::seconds(30);
 };
 
@@ -70,17 +75,17 @@ class gatewayService final : public baseagent::Service {
   token::WaitTokenPtr ASynchronousRequestCommand(gateway::CommandRequest request) override;
   // Collects the answer stream: INITIALIZE discards what came before, ERROR fails with its
   // text, `writes`, `action` and empty commands fail as not supported. Bounded by `timeout`
-  // (the call's deadline, which does not end the connection) and by the connection token. Only
-  // a call that could not be opened is reported to the connection.
-  utils::Result<std::vector<gateway::AgentCommand>> SynchronousRequestCommand(gateway::CommandRequest request,
-                                                                             utils::Duration timeout) override;
-  bool SendSlotFree() const override;
+  // from the moment it goes out (the call's deadline, which does not end the connection) and by
+  // the connection token. Only a call that could not be opened is reported to the connection.
+  void RequestCommand(gateway::CommandRequest request, utils::Duration timeout,
+                      baseagent::AnswerHandler done) override;
+  utils::ByteBudget& Budget() override { return *budget; }
 
-  // Sends refused because too many were in flight.
-  uint64_t Dropped() const;
+  // Sends and requests on the connection now, and waiting for a slot.
   int64_t InFlight() const;
+  size_t Queued() const;
 
-  struct limiter;
+  class window;
 
  private:
   template <typename Req, typename Start>
@@ -88,7 +93,10 @@ class gatewayService final : public baseagent::Service {
 
   mutable std::mutex mu;
   std::shared_ptr<grpcClient> client;
-  std::shared_ptr<limiter> limits;
+  // Shared with the calls, which give their slots back when they end.
+  std::shared_ptr<utils::ByteBudget> budget;
+  std::shared_ptr<window> sends;
+  std::shared_ptr<window> requests;
   utils::Duration sendTimeout;
 };
 

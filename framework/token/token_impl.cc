@@ -9,6 +9,7 @@ namespace token {
 TokenPtr NewToken(const utils::Context& grpcContext) { return std::make_shared<Token>(grpcContext); }
 
 void Token::Done(const std::optional<api::Ack>& given, const utils::Error& err) {
+  std::vector<std::function<void(const api::Ack&)>> run;
   {
     std::lock_guard lock(mu);
     if (done) return;
@@ -21,8 +22,21 @@ void Token::Done(const std::optional<api::Ack>& given, const utils::Error& err) 
     } else if (given) {
       ack = *given;
     }
+    run.swap(thens);
   }
   complete.notify_all();
+  for (auto& f : run) f(ack);  // `ack` no longer changes
+}
+
+void Token::Then(std::function<void(const api::Ack&)> then) {
+  {
+    std::lock_guard lock(mu);
+    if (!done) {
+      thens.push_back(std::move(then));
+      return;
+    }
+  }
+  then(ack);
 }
 
 api::Ack Token::Wait(utils::Duration timeout) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 #include <optional>
 
 #include "common.pb.h"
@@ -26,6 +27,7 @@ class Token final : public WaitToken {
   // The gateway's Ack, or FAILURE "took too long" once `timeout` passed first (the call's later
   // result is then dropped). Returns at once when already complete.
   api::Ack Wait(utils::Duration timeout) override;
+  void Then(std::function<void(const api::Ack&)> then) override;
   bool Completed() const;
   // The connection token current when the send was made.
   const utils::Context& Context() const { return ctx; }
@@ -35,6 +37,7 @@ class Token final : public WaitToken {
   std::condition_variable complete;
   bool done = false;
   api::Ack ack;
+  std::vector<std::function<void(const api::Ack&)>> thens;
   utils::Context ctx;
 };
 

@@ -39,6 +39,27 @@ bool KeyedStrand::Post(const std::string& key, Task task) {
   return true;
 }
 
+void KeyedStrand::Line::PushFront(Task t) {
+  if (head > 0) {
+    tasks[--head] = std::move(t);
+  } else {
+    tasks.insert(tasks.begin(), std::move(t));
+  }
+}
+
+bool KeyedStrand::Continue(std::unordered_map<std::string, Line>::iterator it) {
+  Line& line = it->second;
+  if (line.suspended) {
+    line.active = false;  // its Wake starts the next runner
+    return false;
+  }
+  if (line.Empty()) {
+    lines_.erase(it);
+    return false;
+  }
+  return true;
+}
+
 void KeyedStrand::Run(const std::string& key) {
   for (;;) {
     Task task;
@@ -56,11 +77,7 @@ void KeyedStrand::Run(const std::string& key) {
     task();
     task = nullptr;  // its captures go before the key's next task starts
     std::lock_guard lock(mu_);
-    auto it = lines_.find(key);
-    if (it->second.Empty()) {
-      lines_.erase(it);
-      return;
-    }
+    if (!Continue(lines_.find(key))) return;
     // Back to the end of the executor's queue, so that a busy key takes turns with the others.
     // An executor that no longer accepts is stopping: the key's tasks then run here rather than
     // being lost.
@@ -76,26 +93,69 @@ bool KeyedStrand::Hold(const std::string& key) {
 }
 
 void KeyedStrand::Release(const std::string& key, Task rest) {
+  Task dropped;  // released outside the lock: its captures may do anything
   std::unique_lock lock(mu_);
   auto it = lines_.find(key);
-  Line& line = it->second;
-  if (rest && !dropping_) {
-    if (line.head > 0) {
-      line.tasks[--line.head] = std::move(rest);
+  if (rest) {
+    if (dropping_) {
+      dropped = std::move(rest);
     } else {
-      line.tasks.insert(line.tasks.begin(), std::move(rest));
+      it->second.PushFront(std::move(rest));
+      ++waiting_;
     }
-    ++waiting_;
   }
-  if (line.Empty()) {
-    lines_.erase(it);
-    lock.unlock();
-    return;  // a dropped `rest` goes here, outside the lock
-  }
+  if (!Continue(it)) return;
   if (executor_.Post([this, key] { Run(key); })) return;
   // The executor is stopping: the key's tasks run here rather than being lost.
   lock.unlock();
   Run(key);
+}
+
+KeyedStrand::Wake KeyedStrand::Suspend(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = lines_.find(key);
+  if (it == lines_.end() || it->second.suspended) return {};  // not the key's running task
+  it->second.suspended = true;
+  ++suspended_;
+  return Wake(this, key);
+}
+
+void KeyedStrand::Resume(const std::string& key, Task next) {
+  Task dropped;  // released outside the lock
+  std::unique_lock lock(mu_);
+  auto it = lines_.find(key);
+  if (it == lines_.end() || !it->second.suspended) return;
+  Line& line = it->second;
+  line.suspended = false;
+  if (--suspended_ == 0) unsuspended_.notify_all();
+  if (next) {
+    if (dropping_) {
+      dropped = std::move(next);
+    } else {
+      line.PushFront(std::move(next));
+      ++waiting_;
+    }
+  }
+  // Woken before its task returned: that runner goes on with the line.
+  if (line.active) return;
+  if (line.Empty()) {
+    lines_.erase(it);
+    return;
+  }
+  line.active = true;
+  if (executor_.Post([this, key] { Run(key); })) return;
+  lock.unlock();
+  Run(key);
+}
+
+bool KeyedStrand::WaitUnsuspended(std::chrono::steady_clock::duration limit) {
+  std::unique_lock lock(mu_);
+  return unsuspended_.wait_for(lock, limit, [&] { return suspended_ == 0; });
+}
+
+size_t KeyedStrand::Suspended() const {
+  std::lock_guard lock(mu_);
+  return suspended_;
 }
 
 void KeyedStrand::Stop(bool run_waiting) {

@@ -7,6 +7,10 @@
 // Each key has at most one task in the executor's queue at a time, so an executor whose
 // capacity is at least the strand's bound never refuses for being full.
 //
+// Suspension: a running task may Suspend its key to wait for something outside (a gateway
+// answer) without holding a thread: the key then takes no further turn until the Wake it got is
+// called, from any thread, with the task that goes on (usually a coroutine's resumption).
+//
 // Shutdown: Stop(false) drops every waiting task at once; Stop(true) only refuses new ones.
 // Otherwise, what the executor drops at its shutdown (the queued turn of a key) takes the tasks
 // waiting behind it along, and a key whose task is running when the executor stops accepting
@@ -14,6 +18,8 @@
 // workers that run its tasks.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -51,14 +57,49 @@ class KeyedStrand {
     return true;
   }
 
+  // Resumes a suspended key, once. Called with a task, the task runs as the key's next turn;
+  // called empty, or destroyed without a call, the key just goes on with its waiting tasks.
+  // After Stop(false) the task is dropped (destroyed) instead. Any thread; the strand must
+  // outlive it.
+  class Wake {
+   public:
+    Wake() = default;
+    Wake(KeyedStrand* strand, std::string key) : strand_(strand), key_(std::move(key)) {}
+    Wake(Wake&& o) noexcept : strand_(std::exchange(o.strand_, nullptr)), key_(std::move(o.key_)) {}
+    Wake& operator=(Wake&& o) noexcept {
+      if (this != &o) {
+        (*this)(nullptr);
+        strand_ = std::exchange(o.strand_, nullptr);
+        key_ = std::move(o.key_);
+      }
+      return *this;
+    }
+    ~Wake() { (*this)(nullptr); }
+    void operator()(Task next) {
+      if (auto* s = std::exchange(strand_, nullptr)) s->Resume(key_, std::move(next));
+    }
+
+   private:
+    KeyedStrand* strand_ = nullptr;
+    std::string key_;
+  };
+
+  // Called by the task running for `key` (on a worker or in TryRunHere): once it returns, the key
+  // takes no turn until the Wake is called.
+  Wake Suspend(const std::string& key);
+
   // Refuses every later Post (counted in Rejected); with `run_waiting` false also drops the
   // tasks waiting now. A running task finishes. Idempotent.
   void Stop(bool run_waiting);
+  // Waits up to `limit` until no key is suspended; true when none is.
+  bool WaitUnsuspended(std::chrono::steady_clock::duration limit);
 
   // Tasks posted and not yet started.
   size_t Waiting() const;
-  // Keys with a task running or waiting.
+  // Keys with a task running or waiting, or suspended.
   size_t Keys() const;
+  // Keys waiting for their Wake.
+  size_t Suspended() const;
   // Tasks refused because the bound was reached.
   uint64_t Rejected() const { return rejected_.load(std::memory_order_relaxed); }
 
@@ -70,8 +111,11 @@ class KeyedStrand {
   struct Line {
     std::vector<Task> tasks;
     size_t head = 0;
+    bool suspended = false;  // waits for its Wake
+    bool active = true;      // a runner is queued or running (false only while suspended)
     bool Empty() const { return head == tasks.size(); }
     Task Pop();
+    void PushFront(Task t);
   };
   // Runs the key's first waiting task, then queues the runner again while tasks are left.
   void Run(const std::string& key);
@@ -79,12 +123,18 @@ class KeyedStrand {
   // the rest of the work at the front of its line.
   bool Hold(const std::string& key);
   void Release(const std::string& key, Task rest);
+  void Resume(const std::string& key, Task next);
+  // After a turn (under the lock): false when the line is gone or suspended, so the caller's
+  // runner stops; the line's `active` is kept right.
+  bool Continue(std::unordered_map<std::string, Line>::iterator it);
 
   Executor& executor_;
   const size_t max_waiting_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Line> lines_;
   size_t waiting_ = 0;
+  size_t suspended_ = 0;
+  std::condition_variable unsuspended_;
   bool stopped_ = false;
   bool dropping_ = false;  // Stop(false): waiting tasks are dropped, not run
   std::atomic<uint64_t> rejected_{0};

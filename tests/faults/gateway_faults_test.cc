@@ -1,7 +1,8 @@
 // The agent while its gateway misbehaves: command streams that end again and again, synchronous
 // requests that get no answer, and a gateway too slow for the traffic. The agent must follow the
-// back-off, start afresh on every connection, give up on requests in time, and keep its memory
-// bounded, dropping and counting what does not fit.
+// back-off, start afresh on every connection, give up on requests in time, never let one device's
+// pending requests hold up another, lose no report to a slow gateway, and keep its memory within
+// its byte budget, refusing and counting device data beyond it.
 
 #include <gtest/gtest.h>
 
@@ -155,90 +156,113 @@ TEST(GatewayFaults, UnansweredRequestsTimeOutWithoutHoldingUpOthers) {
   EXPECT_EQ(SyncRequests(h.Records(), CommandRequest::CREATE_THING).size(), 4u);
 }
 
-// Registrations of many new devices while the gateway does not answer: the tasks waiting for
-// workers stay within the agent's bound; the rest are dropped, counted and logged, and a dropped
-// device is free to register once the gateway answers again.
-TEST(GatewayFaults, WorkWaitingForASlowGatewayIsBounded) {
+// Registrations of many new devices while the gateway holds its answers: they all go out
+// together (no thread waits for an answer), and meanwhile a known device's signals and data reach
+// the gateway at once. When the answers come, every device is registered exactly once.
+TEST(GatewayFaults, PendingRegistrationsHoldUpNoOtherDevice) {
   HarnessOptions opts;
-  opts.agent.workers = 2;
-  opts.agent.queue = 10;
-  opts.agent.syncTimeout = 30s;
+  opts.agent.syncTimeout = 60s;
   AGENT_HARNESS(h, opts);
+  uint64_t known = h.RegisterOnline("known");
+  ASSERT_NE(known, 0u);
   auto gate = std::make_shared<Gate>();
   h.Gateway().SetSyncHandler([&h, gate](const gatewaysim::CommandRequestRecord& req, const utils::Context& ctx) {
     while (!gate->IsOpen() && !ctx.Cancelled()) ctx.WaitFor(20ms);
     return h.Gateway().DefaultSyncReply(req);
   });
 
-  constexpr size_t kDevices = 60;
-  size_t most = 0;
-  for (size_t i = 0; i < kDevices; ++i) {
-    h.Publish(h.Root(), R"({"ID":"many-)" + std::to_string(i) + R"("})");
-    most = std::max(most, h.Agent().Waiting());
-  }
-  // Two requests hang on the two workers, ten wait; the rest are dropped.
-  ASSERT_TRUE(h.WaitRecords([](const gatewaysim::Records& r) { return r.sync_requests.size() >= 2; }));
-  ASSERT_TRUE(h.Logs().WaitFor([&](const LogLine&) { return h.Agent().Dropped() >= kDevices - 12; }, 1, 10s));
-  const uint64_t dropped = h.Agent().Dropped();
-  EXPECT_LE(most, 10u);
-  EXPECT_LE(dropped, kDevices - 10);
-  auto logged = h.Logs().With("Messages dropped");
-  ASSERT_FALSE(logged.empty());
-  EXPECT_EQ(logged[0].level, "warn");
-  EXPECT_EQ(logged[0].Field("limit"), "10");
-  EXPECT_LE(logged.size(), 2u) << "one line a second at most";
+  const size_t before = h.Records().sync_requests.size();
+  constexpr size_t kDevices = 48;
+  for (size_t i = 0; i < kDevices; ++i) h.Publish(h.Root(), R"({"ID":"many-)" + std::to_string(i) + R"("})");
+  ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records& r) { return r.sync_requests.size() == before + kDevices; }))
+      << "the registrations wait for their answers together, not in rounds";
+
+  auto start = Clock::now();
+  h.Publish(h.Topic("known") + "/connection", std::string(1, '\0'));
+  h.Publish(h.Topic("known"), R"({"t":42})");
+  ASSERT_TRUE(h.WaitState(known, "offline"));
+  ASSERT_TRUE(h.WaitState(known, "online", 2));
+  EXPECT_LT(Clock::now() - start, 5s) << "a known device does not wait behind the pending registrations";
+  EXPECT_FALSE(gate->IsOpen());
 
   gate->Open();
-  ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records& r) {
-    return SyncRequests(r, CommandRequest::CREATE_THING).size() == kDevices - dropped;
-  }, 20s));
-  // Nothing of the dropped ones is left behind: they register now.
-  size_t again = 0;
-  for (size_t i = 0; i < kDevices && again < 3; ++i) {
-    std::string id = "many-" + std::to_string(i);
-    if (h.ThingOf(id) != 0) continue;
-    EXPECT_NE(h.Register(id), 0u) << id;
-    ++again;
-  }
-  EXPECT_EQ(again, 3u);
-  EXPECT_EQ(h.Agent().Waiting(), 0u);
+  for (size_t i = 0; i < kDevices; ++i) EXPECT_NE(h.WaitThingOf("many-" + std::to_string(i)), 0u) << i;
+  EXPECT_EQ(SyncRequests(h.Records(), CommandRequest::CREATE_THING).size(), kDevices + 1);
+  EXPECT_EQ(h.Agent().Dropped(), 0u);
 }
 
-// A gateway that answers each call late, under a flood of data: the calls in flight stay under
-// the service's cap, the others are dropped and logged, and the values flow again afterwards.
-TEST(GatewayFaults, SendsToASlowGatewayAreCapped) {
+// A gateway that holds every acknowledgement for a while, under values and disconnect signals of
+// many devices: beyond the send window the reports wait in the agent, and every one of them
+// arrives once the acknowledgements come.
+TEST(GatewayFaults, HeldAcknowledgementsLoseNoReport) {
   HarnessOptions opts;
-  opts.runner.service.maxInFlight = 20;
+  opts.runner.service.maxInFlight = 8;
   AGENT_HARNESS(h, opts);
-  uint64_t thing = h.Register("dev-1");
-  h.Publish(h.Topic("dev-1"), R"({"t":0})");
-  ASSERT_TRUE(h.WaitState(thing, "online"));
+  constexpr int kDevices = 12;
+  std::vector<uint64_t> things;
+  for (int i = 0; i < kDevices; ++i) things.push_back(h.RegisterOnline("held-" + std::to_string(i)));
 
   gatewaysim::UnaryReply late;
   late.delay = 1500ms;
   h.Gateway().SetUnaryReply(late);
-  const size_t before = h.Records().value_updates.size();
-  constexpr int kMessages = 150;
-  for (int i = 1; i <= kMessages; ++i) h.Publish(h.Topic("dev-1"), R"({"t":)" + std::to_string(i) + "}");
-  ASSERT_TRUE(h.Logs().WaitCount("Outbound calls dropped", 1, 10s));
-  auto logged = h.Logs().With("Outbound calls dropped");
-  EXPECT_EQ(logged[0].Field("limit"), "20");
-  EXPECT_LT(h.Records().value_updates.size() - before, size_t(kMessages));
-
-  h.Gateway().SetUnaryReply(gatewaysim::UnaryReply{});
-  // Once the late answers are in, a new value goes through.
-  ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records&) { return true; }));
-  for (int i = 0; i < 20; ++i) {
-    h.Publish(h.Topic("dev-1"), R"({"t":1000})");
-    bool through = h.WaitRecords([&](const gatewaysim::Records& r) {
-      for (const auto& u : Updates(r, thing))
-        for (const auto& d : u)
-          if (JsonOf(d.value) == "1000") return true;
-      return false;
-    }, 500ms);
-    if (through) return;
+  for (int i = 0; i < kDevices; ++i) {
+    h.Publish(h.Topic("held-" + std::to_string(i)), R"({"t":7})");
+    h.Publish(h.Topic("held-" + std::to_string(i)) + "/connection", "");
   }
-  ADD_FAILURE() << "no value reached the gateway after it answered in time again";
+  for (int i = 0; i < kDevices; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(h.WaitState(things[i], "offline", 2, 30s));
+    EXPECT_TRUE(h.WaitRecords([&](const gatewaysim::Records& r) {
+      for (const auto& u : Updates(r, things[i]))
+        for (const auto& d : u)
+          if (JsonOf(d.value) == "7") return true;
+      return false;
+    }, 30s));
+  }
+  EXPECT_EQ(h.Agent().Dropped(), 0u);
+  EXPECT_EQ(h.Logs().Count("Gateway communication error"), 0u) << "no send expired";
+}
+
+// Large payloads at a gateway that holds its acknowledgements: once the byte budget is spent,
+// device data is refused at intake, counted and logged at most once a second; what was taken in
+// is delivered, and data flows again once the gateway catches up.
+TEST(GatewayFaults, DataBeyondTheByteBudgetIsRefusedAtIntake) {
+  HarnessOptions opts;
+  opts.runner.service.budgetBytes = 1 << 20;
+  AGENT_HARNESS(h, opts);
+  const std::string blob(150 * 1024, 'x');
+  auto message = [&](int n) { return R"({"blob":")" + blob + R"(","n":)" + std::to_string(n) + "}"; };
+  // Both properties made first: a message creating one keeps the device's others out meanwhile.
+  uint64_t thing = h.RegisterOnline("big", message(-1));
+  gatewaysim::UnaryReply late;
+  late.delay = 2s;
+  h.Gateway().SetUnaryReply(late);
+
+  constexpr int kMessages = 20;
+  for (int i = 0; i < kMessages; ++i) h.Publish(h.Topic("big"), message(i));
+  ASSERT_TRUE(h.Logs().WaitCount("Device data refused: memory budget spent", 1, 10s));
+  auto logged = h.Logs().With("Device data refused: memory budget spent");
+  EXPECT_EQ(logged[0].level, "warn");
+  EXPECT_EQ(logged[0].Field("budget-bytes"), std::to_string(1 << 20));
+  // Admitted data stays within the budget; state reports and encoding overhead are taken on top.
+  EXPECT_LE(std::stoll(logged[0].Field("used-bytes")), (1 << 20) + (64 << 10));
+
+  // Everything taken in arrives: each message is either delivered or refused.
+  size_t delivered = 0;
+  EXPECT_TRUE(h.WaitRecords([&](const gatewaysim::Records& r) {
+    delivered = Updates(r, thing).size() - 1;
+    return delivered + h.Agent().Dropped() == kMessages;
+  }, 60s)) << delivered << " delivered, " << h.Agent().Dropped() << " refused";
+  EXPECT_GT(h.Agent().Dropped(), 0u);
+  EXPECT_GT(delivered, 0u);
+  h.Gateway().SetUnaryReply(gatewaysim::UnaryReply{});
+  h.Publish(h.Topic("big"), R"({"n":1000})");
+  EXPECT_TRUE(h.WaitRecords([&](const gatewaysim::Records& r) {
+    for (const auto& u : Updates(r, thing))
+      for (const auto& d : u)
+        if (JsonOf(d.value) == "1000") return true;
+    return false;
+  }, 30s));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The outbound service against the scripted gateway: message building, tokens, failure
 // reports, the synchronous request, and the limits.
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
@@ -197,48 +199,44 @@ TEST_F(Service, WithoutAConnectionEverySendFailsAtOnce) {
   EXPECT_EQ(gw.Snapshot().calls.size(), 0u);
 }
 
-TEST_F(Service, CallsBeyondTheLimitFailAfterTheirWaitAndAreCounted) {
-  LogCapture logs;
-  auto limited = rpc::NewGatewayService({.maxInFlight = 2, .slotWait = 200ms});
-  limited->Bind(client);
-  gatewaysim::UnaryReply hold;
-  hold.never = true;
-  gw.SetUnaryReply(hold);
-  auto a = limited->UpdateThingState(1, "online");
-  auto b = limited->UpdateThingState(2, "online");
-  auto start = std::chrono::steady_clock::now();
-  auto c = limited->UpdateThingState(3, "online");
-  auto d = limited->UpdateThingState(4, "online");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);  // each waited for a slot
-  EXPECT_EQ(c->Wait(1s).msg(), "too many calls in flight");
-  EXPECT_EQ(d->Wait(1s).msg(), "too many calls in flight");
-  EXPECT_EQ(limited->Dropped(), 2u);
-  EXPECT_EQ(limited->InFlight(), 2);
-  EXPECT_EQ(logs.Count("Outbound calls dropped"), 1u);  // rate-limited
-  ASSERT_TRUE(gw.WaitFor([](const gatewaysim::Records& r) { return r.triggers.size() == 2; }, 5s));
-
-  // The end of the connection cancels the held calls; their slots come back.
-  cancelRun();
-  EXPECT_EQ(a->Wait(5s).status(), api::FAILURE);
-  EXPECT_EQ(b->Wait(5s).status(), api::FAILURE);
-  EXPECT_TRUE(conn->Calls()->WaitIdle(5s));
-  EXPECT_EQ(limited->InFlight(), 0);
-  limited->Bind(nullptr);
-}
-
-// A gateway that is slow for a moment: sends beyond the limit wait for a slot and go out.
-TEST_F(Service, ACallBeyondTheLimitTakesTheFirstFreeSlot) {
-  auto limited = rpc::NewGatewayService({.maxInFlight = 2, .slotWait = 10s});
-  limited->Bind(client);
+// Sends beyond the window wait in the service, in order, without holding the caller; none is
+// dropped, and every byte they hold is in the budget until they end.
+TEST_F(Service, SendsBeyondTheWindowWaitWithoutBlockingAndNoneIsDropped) {
+  struct Case {
+    const char* name;
+    rpc::ServiceOptions opts;
+    int64_t onTheWire;
+  };
   gatewaysim::UnaryReply slow;
-  slow.delay = 300ms;
+  slow.delay = 1s;
   gw.SetUnaryReply(slow);
-  std::vector<token::WaitTokenPtr> sent;
-  for (uint64_t id = 1; id <= 5; ++id) sent.push_back(limited->UpdateThingState(id, "online"));
-  for (auto& t : sent) EXPECT_EQ(t->Wait(10s).status(), api::SUCCESS);
-  EXPECT_EQ(limited->Dropped(), 0u);
-  EXPECT_EQ(gw.Snapshot().triggers.size(), 5u);
-  limited->Bind(nullptr);
+  for (const auto& c : {Case{"by count", {.maxInFlight = 2}, 2},
+                        Case{"by bytes, one always goes", {.maxInFlight = 10, .maxInFlightBytes = 1}, 1}}) {
+    SCOPED_TRACE(c.name);
+    gw.ClearRecords();
+    auto limited = rpc::NewGatewayService(c.opts);
+    limited->Bind(client);
+    std::vector<token::WaitTokenPtr> sent;
+    auto start = std::chrono::steady_clock::now();
+    for (uint64_t id = 1; id <= 4; ++id) sent.push_back(limited->UpdateThingState(id, "online"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "a send never waits for a slot";
+    EXPECT_EQ(limited->InFlight(), c.onTheWire);
+    EXPECT_EQ(limited->Queued(), static_cast<size_t>(4 - c.onTheWire));
+    EXPECT_GT(limited->Budget().Used(), 0);
+    for (auto& t : sent) EXPECT_EQ(t->Wait(10s).status(), api::SUCCESS);
+    auto triggers = gw.Snapshot().triggers;
+    ASSERT_EQ(triggers.size(), 4u);
+    std::vector<uint64_t> ids;
+    for (const auto& t : triggers) ids.push_back(t.trigger.id().thingid());
+    // One at a time, they must arrive in their order; two at a time, either of a pair may be first.
+    if (c.onTheWire > 1) std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<uint64_t>{1, 2, 3, 4}));
+    // The last slot and its bytes come back just after its token completes.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (limited->InFlight() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(limited->Budget().Used(), 0);
+    limited->Bind(nullptr);
+  }
 }
 
 TEST_F(Service, ASendTheGatewayNeverAnswersExpiresAndEndsTheConnection) {
@@ -351,6 +349,34 @@ TEST_F(Service, ASynchronousRequestThatCannotBeOpenedEndsTheConnection) {
   auto reported = Reported();
   ASSERT_TRUE(reported);
   EXPECT_EQ(reported->error_code(), grpc::StatusCode::UNAVAILABLE);
+}
+
+// Synchronous requests have their own window: one slow request at the limit holds up the next
+// request, not the sends.
+TEST_F(Service, RequestsBeyondTheirWindowWaitTheirTurn) {
+  auto limited = rpc::NewGatewayService({.maxRequests = 1});
+  limited->Bind(client);
+  auto [gate, open] = utils::Context::WithCancel(runCtx);
+  gw.SetSyncHandler([gate](const gatewaysim::CommandRequestRecord&, const utils::Context&) {
+    gate.WaitFor(10s);
+    return gatewaysim::SyncReply{{Thing(1)}};
+  });
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 3; ++i) {
+    limited->RequestCommand({}, 10s, [&](const baseagent::Answer& a) {
+      EXPECT_TRUE(a) << a.error().Message();
+      answered.fetch_add(1);
+    });
+  }
+  ASSERT_TRUE(gw.WaitFor([](const gatewaysim::Records& r) { return r.sync_requests.size() == 1; }, 5s));
+  EXPECT_EQ(limited->Queued(), 2u);
+  EXPECT_EQ(limited->UpdateThingState(9, "online")->Wait(5s).status(), api::SUCCESS);
+  open();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (answered.load() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(answered.load(), 3);
+  EXPECT_EQ(gw.Snapshot().sync_requests.size(), 3u);
+  limited->Bind(nullptr);
 }
 
 }  // namespace
