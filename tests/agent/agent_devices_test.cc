@@ -292,6 +292,21 @@ TEST(AgentData, AnUndecodableMessageReportsAnErrorAndRearmsOnline) {
   for (const auto& u : values) EXPECT_TRUE(u[0].value.has_number_value()) << JsonOf(u[0].value);
 }
 
+// An "online" report the gateway refuses is not lost for good: the next message reports again.
+TEST(AgentData, ARefusedOnlineReportIsSentAgainWithTheNextMessage) {
+  AGENT_HARNESS(h);
+  uint64_t thing = h.Register("dev-1");
+  gatewaysim::UnaryReply refuse;
+  refuse.ack.set_status(api::FAILURE);
+  h.Gateway().SetUnaryReply(gatewaysim::Method::kSendEventTrigger, refuse);
+  h.Publish(h.Topic("dev-1"), R"({"temperature":20})");
+  ASSERT_TRUE(h.WaitState(thing, "online"));
+  h.Gateway().SetUnaryReply(gatewaysim::Method::kSendEventTrigger, gatewaysim::UnaryReply{});
+  // The flag is re-armed when the refusal comes back: a message handled before it may still
+  // find the flag used, the one after it cannot.
+  EXPECT_TRUE(DataUntilOnline(h, thing, "dev-1", 2));
+}
+
 TEST(AgentData, DataFromAnUnknownDeviceRegistersIt) {
   AGENT_HARNESS(h);
   h.Publish(h.Topic("dev-9"), R"({"temperature":1})");

@@ -1,5 +1,6 @@
 // KeyedStrand: per-key order over a shared pool, independence of keys, the bound on waiting
-// tasks, and what happens to waiting tasks when the pool stops.
+// tasks, what happens to waiting tasks when the pool stops, and keys suspended by flows that
+// wait for an answer without holding a thread.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/utils/flow.h"
 #include "framework/utils/strand.h"
 
 namespace utils {
@@ -348,6 +350,120 @@ TEST(KeyedStrand, StopDropsWhatWaitsAndRefusesMore) {
   ex.Shutdown();  // runs b's turn, which finds nothing left
   EXPECT_FALSE(done.WaitFor(2, 0ms));
   EXPECT_EQ(strand.Keys(), 0u);
+}
+
+// A suspended key keeps its later tasks back but no worker and no other key; its Wake's task runs
+// as its next turn, whether the Wake comes after the task returned or before (from inside it).
+TEST(KeyedStrand, ASuspendedKeyWaitsForItsWakeWithoutAThread) {
+  for (bool early : {false, true}) {
+    SCOPED_TRACE(early ? "woken before its task returned" : "woken later");
+    Executor ex(1, 1000);  // one worker: a parked thread would stop everything
+    KeyedStrand strand(ex, 1000);
+    std::mutex mu;
+    std::vector<std::string> order;
+    auto note = [&](std::string what) {
+      std::lock_guard lock(mu);
+      order.push_back(std::move(what));
+    };
+    Done done;
+    KeyedStrand::Wake wake;
+    ASSERT_TRUE(strand.Post("a", [&] {
+      note("a1");
+      wake = strand.Suspend("a");
+      if (early) wake([&] { note("a1 resumed"); });
+    }));
+    ASSERT_TRUE(strand.Post("a", [&] { note("a2"), done.Add(); }));
+    ASSERT_TRUE(strand.Post("b", [&] { note("b1"), done.Add(); }));
+    if (!early) {
+      ASSERT_TRUE(done.WaitFor(1));  // b ran while a waits
+      EXPECT_EQ(strand.Suspended(), 1u);
+      EXPECT_EQ(strand.Waiting(), 1u);
+      wake([&] { note("a1 resumed"); });
+    }
+    ASSERT_TRUE(done.WaitFor(2));
+    ex.Shutdown();
+    std::vector<std::string> a;
+    for (const auto& o : order)
+      if (o[0] == 'a') a.push_back(o);
+    EXPECT_EQ(a, (std::vector<std::string>{"a1", "a1 resumed", "a2"}));
+    EXPECT_EQ(strand.Suspended(), 0u);
+    EXPECT_EQ(strand.Keys(), 0u);
+  }
+}
+
+// Flows: a coroutine in its key's turn awaits answers that come from other threads, and goes on
+// in order; at shutdown, an answer that comes after the strand stopped destroys the flow's frame
+// instead of running it.
+struct Answers {
+  std::mutex mu;
+  std::vector<std::function<void(int)>> pending;
+  void Start(std::function<void(int)> done) {
+    std::lock_guard lock(mu);
+    pending.push_back(std::move(done));
+  }
+  // Answers the oldest pending request with `v`, on a thread of its own; false when none.
+  bool Answer(int v) {
+    std::function<void(int)> done;
+    {
+      std::lock_guard lock(mu);
+      if (pending.empty()) return false;
+      done = std::move(pending.front());
+      pending.erase(pending.begin());
+    }
+    std::thread([done = std::move(done), v] { done(v); }).join();
+    return true;
+  }
+};
+
+struct Alive {
+  std::atomic<int>* n;
+  explicit Alive(std::atomic<int>* c) : n(c) { ++*n; }
+  ~Alive() { --*n; }
+};
+
+Flow TwoSteps(KeyedStrand& strand, Answers& answers, std::vector<int>& got, std::atomic<int>& frames, Done& done) {
+  Alive alive(&frames);
+  for (int i = 0; i < 2; ++i) {
+    got.push_back(co_await Await<int>(strand, "k", [&answers](auto d) { answers.Start(std::move(d)); }));
+  }
+  done.Add();
+}
+
+TEST(Flow, AwaitsAnswersInItsKeysTurnAndIsDestroyedWhenDroppedAtShutdown) {
+  Executor ex(1, 1000);
+  KeyedStrand strand(ex, 1000);
+  Answers answers;
+  std::atomic<int> frames{0};
+  std::vector<int> got;
+  Done done;
+  ASSERT_TRUE(strand.Post("k", [&] { TwoSteps(strand, answers, got, frames, done); }));
+  auto waitPending = [&] {
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      {
+        std::lock_guard lock(answers.mu);
+        if (!answers.pending.empty()) return true;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitPending());
+  ASSERT_TRUE(answers.Answer(1));
+  ASSERT_TRUE(waitPending());
+  ASSERT_TRUE(answers.Answer(2));
+  ASSERT_TRUE(done.WaitFor(1));
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+
+  // A second flow waits when the strand stops: its late answer ends it without running it.
+  ASSERT_TRUE(strand.Post("k", [&] { TwoSteps(strand, answers, got, frames, done); }));
+  ASSERT_TRUE(waitPending());
+  EXPECT_EQ(frames.load(), 1);
+  strand.Stop(/*run_waiting=*/false);
+  ASSERT_TRUE(answers.Answer(3));
+  EXPECT_EQ(frames.load(), 0) << "the frame went with the dropped resumption";
+  EXPECT_TRUE(strand.WaitUnsuspended(1s));
+  ex.Shutdown();
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
 }
 
 }  // namespace
