@@ -82,6 +82,28 @@ const Case kCases[] = {
        ASSERT_TRUE(w.gw.WaitFor([](const gatewaysim::Records& r) { return !r.sync_requests.empty(); }, 10s))
            << p.Output();
      }},
+    {"WithSendsHeld",
+     [](World& w) {
+       w.gw.SetGreeting(testsupport::ReadyGreeting());
+       gatewaysim::UnaryReply hold;
+       hold.never = true;
+       w.gw.SetUnaryReply(gatewaysim::Method::kSendValueUpdate, hold);
+       w.gw.SetUnaryReply(gatewaysim::Method::kSendEventTrigger, hold);
+     },
+     [](World& w, AgentProcess& p) {
+       ASSERT_TRUE(w.gw.WaitAcks(3, 20s)) << p.Output();
+       auto probe = support::Probe::Connect(w.broker->Port());
+       ASSERT_TRUE(probe) << probe.error().Message();
+       ASSERT_FALSE((*probe)->Publish("/device", R"({"ID":"held"})", 1));
+       ASSERT_TRUE(w.gw.WaitFor([](const gatewaysim::Records& r) { return !r.triggers.empty(); }, 10s)) << p.Output();
+       // Values and signals pile up behind the held "offline".
+       for (int i = 0; i < 50; ++i) {
+         ASSERT_FALSE((*probe)->Publish("/device/held", R"({"t":)" + std::to_string(i) + "}", 1));
+         ASSERT_FALSE((*probe)->Publish("/device/held/connection", std::string(1, '\x01'), 1));
+       }
+       ASSERT_TRUE(w.gw.WaitFor([](const gatewaysim::Records& r) { return !r.value_updates.empty(); }, 10s))
+           << p.Output();
+     }},
     {"WaitingToRestart",
      [](World& w) { w.gw.SetGreeting(testsupport::ReadyGreeting()); },
      [](World& w, AgentProcess& p) {
