@@ -93,7 +93,7 @@ utils::Error genericAgent::HandleConfiguration(const gateway::Config& config) {
 
 utils::Error genericAgent::HandleProperty(const gateway::Property& property) {
   const uint64_t thing_id = property.id().thingid();
-  Log().Debug("Handling property", {{"thing-id", thing_id}, {"property", property.id().name()}});
+  Log().Debug("Handling property", {{"thing-id", property.id().ShortDebugString()}, {"property", property.id().name()}});
   SessionPtr sp = snapshot();
   const Session& s = *sp;
   auto found = Lookup(s.cache, thing_id);
@@ -178,7 +178,8 @@ utils::Error genericAgent::HandleAction(const gateway::Action& action) {
   }
   Log().Debug("Action correctly processed", {{"thing-id", thing_id}, {"action", name}, {"action-id", action_id}});
   (void)s.service->ResponseToAction(
-      protoutils::ActionResponse(thing_id, action_id, name, api::SUCCESS, action.request().input()));
+      protoutils::ActionResponse(thing_id, action_id, name, api::SUCCESS,
+                                 action.request().has_input() ? &action.request().input() : nullptr));
   return {};
 }
 

@@ -187,13 +187,15 @@ utils::Flow genericAgent::reRegistration(SessionPtr sp, device::DevicePtr dev, g
 
 utils::Error genericAgent::HandleThing(const gateway::Thing& thing) {
   const uint64_t thing_id = thing.id().thingid();
-  Log().Debug("Handle thing creation", {{"thing-id", thing_id}});
+  // The whole ID (thing id and name), in its text form.
+  const std::string id_text = thing.id().ShortDebugString();
+  Log().Debug("Handle thing creation", {{"thing-id", id_text}});
   SessionPtr sp = snapshot();
   const Session& s = *sp;
   if (!s.cache) return utils::Errorf("error handling thing: agent is not initialized");
   auto found = s.cache->Get(thing_id);
   if (!found) {
-    Log().Debug("New device", {{"info", thing_id}});
+    Log().Debug("New device", {{"info", id_text}});
     auto dev = device::NewAsyncGeneric(thing.id(), s.ctx, s.service);
     if (auto err = s.cache->Save(thing_id, dev)) return err;
     sendState(s, thing_id, "offline");

@@ -25,6 +25,11 @@ google::protobuf::Struct NewStruct() { return {}; }
 
 gateway::ActionResponse ActionResponse(uint64_t thing_id, const std::string& action_id, const std::string& action,
                                        api::ResponseStatus status, const google::protobuf::Value& output) {
+  return ActionResponse(thing_id, action_id, action, status, &output);
+}
+
+gateway::ActionResponse ActionResponse(uint64_t thing_id, const std::string& action_id, const std::string& action,
+                                       api::ResponseStatus status, const google::protobuf::Value* output) {
   gateway::ActionResponse resp;
   resp.mutable_id()->set_thingid(thing_id);
   resp.mutable_id()->set_name(action);
@@ -32,7 +37,8 @@ gateway::ActionResponse ActionResponse(uint64_t thing_id, const std::string& act
   executed.set_action_id(action_id);
   executed.set_timestamp(utils::UnixMilli());
   executed.set_status(status);
-  *executed.mutable_output() = ToValue(output);
+  // A present but empty Value is not valid in the JSON mapping some gateways read: no output then.
+  if (output) *executed.mutable_output() = ToValue(*output);
   // An encoding failure leaves the bytes empty; the gateway sees an empty result.
   if (!executed.SerializeToString(resp.mutable_actionexecuted())) resp.clear_actionexecuted();
   return resp;

@@ -294,6 +294,9 @@ google::protobuf::Struct NewStruct();
 // id = (thing_id, action); actionExecuted = encoded ActionExecuted stamped now.
 gateway::ActionResponse ActionResponse(uint64_t thing_id, const std::string& action_id, const std::string& action,
                                        api::ResponseStatus status, const google::protobuf::Value& output);
+// As above; a null `output` leaves the output unset (an action that came without input).
+gateway::ActionResponse ActionResponse(uint64_t thing_id, const std::string& action_id, const std::string& action,
+                                       api::ResponseStatus status, const google::protobuf::Value* output);
 
 }  // namespace protoutils
 

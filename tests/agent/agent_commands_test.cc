@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <map>
 #include <string>
 
@@ -53,6 +55,22 @@ TEST(AgentCommands, ThingsAnnouncedByTheGatewayAreCachedOffline) {
   auto r = h.Records();
   for (const auto& a : r.acks) EXPECT_EQ(a.ack.status(), api::SUCCESS) << a.ack.msg();
   EXPECT_TRUE(r.sync_requests.empty());
+
+  // Fields that name a thing's whole ID carry its text form, not only the number.
+  ASSERT_EQ(h.Command(PropertyCommand(100, "speed")).status(), api::SUCCESS);
+  struct Logged {
+    const char* message;
+    const char* field;
+    const char* want;
+  };
+  for (const auto& l : {Logged{"Handle thing creation", "thing-id", "thingId: 100"},
+                        Logged{"New device", "info", "thingId: 100"},
+                        Logged{"Handling property", "thing-id", R"(thingId: 100 name: "speed")"}}) {
+    SCOPED_TRACE(l.message);
+    auto lines = h.Logs().With(l.message);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].Field(l.field), l.want);
+  }
 }
 
 TEST(AgentCommands, AnIdentifierChangeMovesTheDeviceOnTheBroker) {
@@ -145,6 +163,7 @@ TEST(AgentCommands, Actions) {
     api::ResponseStatus ack;
     std::string msg;
     api::ResponseStatus response;  // UNKNOWN: no response expected
+    bool withInput = true;
   };
   const Case cases[] = {
       {100, "connect", "a1", api::SUCCESS, "", api::UNKNOWN},
@@ -153,15 +172,18 @@ TEST(AgentCommands, Actions) {
       {100, "reboot", "a4", api::FAILURE, "action reboot is not supported", api::UNKNOWN},
       {102, "manual_configuration", "a5", api::FAILURE, "configuration not found", api::FAILURE},
       {100, "manual_configuration", "", api::SUCCESS, "", api::UNKNOWN},  // no action id: ignored
+      {100, "manual_configuration", "a6", api::SUCCESS, "", api::SUCCESS, false},  // no input: no output
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.action) + " " + c.id);
-    auto ack = h.Command(gatewaysim::ActionCommand(c.thing, c.action, c.id, input));
+    auto command = gatewaysim::ActionCommand(c.thing, c.action, c.id, input);
+    if (!c.withInput) command.mutable_action()->mutable_request()->clear_input();
+    auto ack = h.Command(command);
     EXPECT_EQ(ack.status(), c.ack);
     EXPECT_EQ(ack.msg(), c.msg);
   }
 
-  ASSERT_TRUE(h.WaitRecords([](const gatewaysim::Records& r) { return r.action_responses.size() >= 2; }));
+  ASSERT_TRUE(h.WaitRecords([](const gatewaysim::Records& r) { return r.action_responses.size() >= 3; }));
   std::map<std::string, gatewaysim::ActionResponseRecord> responses;
   for (const auto& r : h.Records().action_responses) responses[r.executed.action_id()] = r;
   for (const auto& c : cases) {
@@ -175,9 +197,13 @@ TEST(AgentCommands, Actions) {
     EXPECT_EQ(got.response.id().thingid(), c.thing);
     EXPECT_EQ(got.response.id().name(), c.action);
     EXPECT_EQ(got.executed.status(), c.response);
-    EXPECT_TRUE(Same(got.executed.output(), c.response == api::SUCCESS ? JsonOf(input) : R"("configuration not found")"));
+    // Decoded from the bytes the gateway received.
+    EXPECT_EQ(got.executed.has_output(), c.withInput);
+    if (c.withInput) {
+      EXPECT_TRUE(Same(got.executed.output(), c.response == api::SUCCESS ? JsonOf(input) : R"("configuration not found")"));
+    }
   }
-  EXPECT_EQ(responses.size(), 2u);
+  EXPECT_EQ(responses.size(), 3u);
 
   // The configuration went to the device; nothing went to the thing without one.
   auto msg = h.Device().WaitForTopic(h.Topic("dev-a") + "/config");
@@ -185,8 +211,12 @@ TEST(AgentCommands, Actions) {
   EXPECT_EQ(msg->payload, R"({"format":"json","identifier":"dev-a"})");
   EXPECT_EQ(msg->qos, 1);
   size_t configs = 0;
-  for (const auto& m : h.Device().Messages()) configs += m.topic.ends_with("/config");
-  EXPECT_EQ(configs, 1u);
+  for (auto until = std::chrono::steady_clock::now() + 10s; configs < 2 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+    configs = 0;
+    for (const auto& m : h.Device().Messages()) configs += m.topic.ends_with("/config");
+  }
+  EXPECT_EQ(configs, 2u) << "one per successful manual_configuration";
 }
 
 TEST(AgentCommands, AnActionHeldWhileInitializingRunsOnceConnected) {
