@@ -119,7 +119,11 @@ utils::Flow genericAgent::dataFlow(SessionPtr sp, device::DevicePtr dev, std::st
       if (!name.empty()) updates.erase(name);
       continue;
     }
-    if (command.type() == gateway::CommandRequest::UPDATE_THING) continue;
+    if (command.type() == gateway::CommandRequest::UPDATE_THING) {
+      // Only now the device writes in the new format: a refused switch counts again next time.
+      if (state.format) (void)device::ApplyFormat(*dev, *state.format);
+      continue;
+    }
     if (reply->empty() || !reply->front().has_property()) {
       // Nothing to store; the value is still sent.
       Log().Error("Error while saving property", {{"thing-id", thing_id},

@@ -53,10 +53,8 @@ utils::Result<State> UnmarshalState(std::string_view data, Device& dev, size_t m
                                          max_new_properties));
   }
   if (!current || *current != msg->format) {
-    auto config = dev.CloneConfiguration();
-    if (!config) return utils::Fail(constants::ErrConfigNotFound);
-    (*config->mutable_value()->mutable_fields())["format"].set_string_value(std::string(msg->format));
-    if (dev.SaveConfiguration(*config)) state.commands.push_back(FormatChange(dev.ThingId(), msg->format));
+    state.commands.push_back(FormatChange(dev.ThingId(), msg->format));
+    state.format = std::string(msg->format);
   }
 
   // Name order, so that the requests come out the same way every time.
@@ -82,6 +80,14 @@ utils::Result<State> UnmarshalState(std::string_view data, Device& dev, size_t m
     state.updates.insert_or_assign(*name, std::move(update));
   }
   return state;
+}
+
+utils::Error ApplyFormat(Device& dev, std::string_view format) {
+  auto config = dev.CloneConfiguration();
+  if (!config) return constants::ErrConfigNotFound;
+  (*config->mutable_value()->mutable_fields())["format"].set_string_value(std::string(format));
+  if (!dev.SaveConfiguration(*config)) return utils::Errorf("the configuration with format {} was not stored", format);
+  return {};
 }
 
 utils::Result<std::optional<gateway::CommandRequest>> PropertyRebuild(const Device& dev, const std::string& name,

@@ -23,19 +23,26 @@ struct State {
   std::vector<gateway::CommandRequest> commands;
   // Property name to its value; the timestamp is left at 0.
   std::map<std::string, api::ValueUpdated> updates;
+  // The format the message switches to, kept on the device (ApplyFormat) only once the gateway
+  // accepted the UPDATE_THING that carries it; none when the format stays.
+  std::optional<std::string> format;
 };
 
 // New properties one message may create, by default.
 inline constexpr size_t kMaxNewProperties = 1000;
 
-// Decodes a state message (JSON object or binary Struct) for `dev`, switching the device's
-// stored format when the message comes in the other one. Values of properties the device
+// Decodes a state message (JSON object or binary Struct) for `dev`; when it comes in the other
+// format, the state carries the switch (an UPDATE_THING and the new format), the device keeps
+// its stored one. Values of properties the device
 // already has are written into the device. A device without configuration gives
 // ErrConfigNotFound (ErrConfigEmpty when its value is empty) and is left unchanged. A message
 // that would create more than `max_new_properties` properties is refused whole with
 // ErrTooManyNewProperties, the device left unchanged. Properties are taken in name order; when
 // one fails, the values before it have been stored.
 utils::Result<State> UnmarshalState(std::string_view data, Device& dev, size_t max_new_properties = kMaxNewProperties);
+
+// Stores `format` in the device's configuration, the rest of it unchanged.
+utils::Error ApplyFormat(Device& dev, std::string_view format);
 
 // None when `dev` has the property with type `kind`; the error "property %v registered as type
 // %v but got %v" when it has it with another type; a CREATE_PROPERTY request when it lacks it.

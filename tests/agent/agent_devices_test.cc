@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -270,6 +272,35 @@ TEST(AgentData, ADeviceThatSwitchesFormatUpdatesItsThingFirst) {
   EXPECT_TRUE(Same(sync[1].payload, R"({"configuration":{"format":"proto"}})"));
   EXPECT_EQ(sync[2].request.type(), CommandRequest::CREATE_PROPERTY);
   EXPECT_EQ(sync[2].request.id().name(), "temperature");
+}
+
+// A format switch the gateway refuses is not kept: the device's next message in the new format
+// asks again, and meanwhile the device is written to in its old format.
+TEST(AgentData, ARefusedFormatSwitchIsAskedForAgain) {
+  AGENT_HARNESS(h);
+  uint64_t thing = RegisterWithData(h, "dev-1", R"({"temperature":21.5})", "temperature");
+  auto refuse = std::make_shared<std::atomic<bool>>(true);
+  h.Gateway().SetSyncHandler([&h, refuse](const gatewaysim::CommandRequestRecord& req, const utils::Context&) {
+    if (req.request.type() == CommandRequest::UPDATE_THING && refuse->exchange(false)) {
+      return gatewaysim::SyncReply{{}, grpc::Status(grpc::StatusCode::INTERNAL, "not now")};
+    }
+    return h.Gateway().DefaultSyncReply(req);
+  });
+  const std::string proto = StructOf(R"({"temperature":22})").SerializeAsString();
+  auto updateThings = [](const gatewaysim::Records& r) { return SyncRequests(r, CommandRequest::UPDATE_THING).size(); };
+
+  h.Publish(h.Topic("dev-1"), proto);
+  ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records& r) { return updateThings(r) == 1; }));
+  ASSERT_TRUE(h.Logs().WaitCount("Error while executing command", 1));
+  // Still JSON for the gateway's writes.
+  ASSERT_EQ(h.Command(gatewaysim::WriteCommand(thing, "temperature", ValueOf("18"))).status(), api::SUCCESS);
+  auto write = h.Device().WaitForTopic(h.Topic("dev-1") + "/write");
+  ASSERT_TRUE(write.has_value());
+  EXPECT_EQ(write->payload, R"({"temperature":18})");
+
+  h.Publish(h.Topic("dev-1"), proto);
+  ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records& r) { return updateThings(r) == 2; }))
+      << "the refused switch counts as a switch again";
 }
 
 TEST(AgentData, AnUndecodableMessageReportsAnErrorAndRearmsOnline) {

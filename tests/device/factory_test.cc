@@ -96,6 +96,12 @@ TEST(UnmarshalState, FormatSwitch) {
     auto dev = MakeDevice(c.stored);
     auto got = UnmarshalState(c.payload, *dev);
     ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->format.value_or("unchanged"), c.update_thing ? c.want_format : "unchanged");
+    // Kept on the device once the gateway accepted the change, not before.
+    if (got->format) {
+      EXPECT_NE(dev->Format().value_or(""), c.want_format);
+      ASSERT_FALSE(ApplyFormat(*dev, *got->format));
+    }
     EXPECT_EQ(dev->Format().value(), c.want_format);
     EXPECT_EQ(dev->MainIdentifier().value(), "d") << "the rest of the configuration stays";
     if (c.update_thing) {
