@@ -164,7 +164,9 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   // The requests a message needs (new properties, a changed format), then its values and state.
   utils::Flow dataFlow(SessionPtr sp, device::DevicePtr dev, std::string identifier, device::State state,
                        utils::ByteBudget::Charge charge);
-  void sendValues(const Session& s, const device::DevicePtr& dev, device::State& state);
+  // The values and, once, "online"; values the gateway could not take in one message are refused
+  // with an "error" state instead.
+  void sendValues(const Session& s, const device::DevicePtr& dev, const std::string& identifier, device::State& state);
   void connectionTask(const Session& s, const device::DevicePtr& dev, const std::string& payload);
   utils::Error publish(const Session& s, const std::string& postTopic, const std::string& mainIdentifier,
                        const std::string& payload);

@@ -95,7 +95,7 @@ utils::KeyedStrand::Task genericAgent::dataTask(const SessionPtr& sp, const devi
     };
   }
   charge.Reset();  // the sends hold their own bytes
-  sendValues(s, dev, *state);
+  sendValues(s, dev, identifier, *state);
   return {};
 }
 
@@ -136,11 +136,27 @@ utils::Flow genericAgent::dataFlow(SessionPtr sp, device::DevicePtr dev, std::st
   }
   dev->UpdateMode(gateway::ComState::READY);
   charge.Reset();
-  sendValues(s, dev, state);
+  sendValues(s, dev, identifier, state);
 }
 
-void genericAgent::sendValues(const Session& s, const device::DevicePtr& dev, device::State& state) {
+void genericAgent::sendValues(const Session& s, const device::DevicePtr& dev, const std::string& identifier,
+                              device::State& state) {
   auto& updates = state.updates;
+  if (!updates.empty()) {
+    // What the update will weigh once encoded (a few dozen bytes per delta besides its name and
+    // value): a message the gateway would refuse is refused here, for this device only.
+    constexpr size_t kDeltaBytes = 64;
+    size_t size = 0;
+    for (const auto& [name, vu] : updates) size += 2 * name.size() + vu.value().ByteSizeLong() + kDeltaBytes;
+    if (const auto limit = static_cast<size_t>(s.service->MessageLimit()); size > limit) {
+      auto err = utils::Errorf("values of about {} bytes once encoded are over the gateway message limit of {} bytes",
+                               size, limit);
+      Log().Error("Error receiving data", {{"thing-id", dev->ThingId()}, {"identifier", identifier}, {"error", err}});
+      sendState(s, dev->ThingId(), "error", {thingstate::WithError(err)});
+      dev->ResetDoOnce();
+      return;
+    }
+  }
   if (!updates.empty()) {
     std::vector<baseagent::PropertyDelta> deltas;
     deltas.reserve(updates.size());

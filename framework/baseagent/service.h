@@ -51,6 +51,9 @@ class Service {
   virtual void RequestCommand(gateway::CommandRequest request, utils::Duration timeout, AnswerHandler done) = 0;
   // The bytes held by waiting and running work, shared with the agent's intake.
   virtual utils::ByteBudget& Budget() = 0;
+  // The largest message the service sends: a larger one fails at once, never sent, so that the
+  // gateway's refusal of one oversized message does not end the connection for every device.
+  virtual int64_t MessageLimit() const = 0;
 
   // RequestCommand, waiting for the answer on the calling thread: for callers that may block
   // (tools, tests); the agent never does.

@@ -15,6 +15,8 @@
 
 namespace rpc {
 
+const utils::Error ErrMessageTooLarge = utils::Error::New("message over the gateway's size limit");
+
 // Lets at most `maxCount` calls (and `maxBytes` of them, though always one) run at a time; the
 // others wait in arrival order and are started by whichever thread ends a call. One thread at a
 // time starts waiting calls (the pump), so a queue of calls failing at once never recurses.
@@ -266,7 +268,8 @@ gatewayService::gatewayService(ServiceOptions opts)
     : budget(std::make_shared<utils::ByteBudget>(opts.budgetBytes)),
       sends(std::make_shared<window>(opts.maxInFlight, opts.maxInFlightBytes)),
       requests(std::make_shared<window>(opts.maxRequests, std::numeric_limits<int64_t>::max())),
-      sendTimeout(opts.sendTimeout) {}
+      sendTimeout(opts.sendTimeout),
+      maxMessageBytes(opts.maxMessageBytes) {}
 
 std::shared_ptr<gatewayService> NewGatewayService(ServiceOptions opts) {
   return std::make_shared<gatewayService>(opts);
@@ -298,6 +301,10 @@ token::WaitTokenPtr gatewayService::send(Req request, Start start) {
   }
   auto t = token::NewToken(c->grpcCtx());
   const auto n = static_cast<int64_t>(request.ByteSizeLong());
+  if (n > maxMessageBytes) {
+    t->Done(std::nullopt, utils::WrapErrorf(ErrMessageTooLarge, "{2}: {0} bytes, at most {1}", n, maxMessageBytes));
+    return t;
+  }
   // Never refused: what reaches here was taken in at intake, or must not be lost.
   auto charge = budget->Take(n);
   auto errors = c->communicationErrors();
@@ -382,6 +389,10 @@ void gatewayService::RequestCommand(gateway::CommandRequest request, utils::Dura
     return;
   }
   const auto n = static_cast<int64_t>(request.ByteSizeLong());
+  if (n > maxMessageBytes) {
+    done(utils::Fail(utils::WrapErrorf(ErrMessageTooLarge, "{2}: {0} bytes, at most {1}", n, maxMessageBytes)));
+    return;
+  }
   auto charge = budget->Take(n);
   requests->Submit(n, [c = std::move(c), request = std::move(request), n, timeout, done = std::move(done),
                        w = requests, charge = std::move(charge)]() mutable {

@@ -28,6 +28,9 @@
 
 namespace rpc {
 
+// A message beyond ServiceOptions::maxMessageBytes, not sent.
+extern const utils::Error ErrMessageTooLarge;
+
 struct ServiceOptions {
   // Sends on the connection at a time. Ample for a gateway answering within 100 ms at 10,000
   // sends a second; far more only makes every call slower once the gateway falls behind.
@@ -39,6 +42,9 @@ struct ServiceOptions {
   int64_t maxRequests = 256;
   // Bytes held by waiting and running work, all of it together (see utils::ByteBudget).
   int64_t budgetBytes = 64 << 20;
+  // Largest encoded message sent; gRPC servers refuse larger ones by default (RESOURCE_EXHAUSTED),
+  // which would end the connection.
+  int64_t maxMessageBytes = 4 << 20;
   // Deadline of each send, from the moment it goes out. A gateway that takes calls but never
   // answers them would otherwise hold every slot while the connection looks healthy; an expired
   // send ends the connection like any failed one, and the agent connects again.
@@ -80,6 +86,7 @@ class gatewayService final : public baseagent::Service {
   void RequestCommand(gateway::CommandRequest request, utils::Duration timeout,
                       baseagent::AnswerHandler done) override;
   utils::ByteBudget& Budget() override { return *budget; }
+  int64_t MessageLimit() const override { return maxMessageBytes; }
 
   // Sends and requests on the connection now, and waiting for a slot.
   int64_t InFlight() const;
@@ -98,6 +105,7 @@ class gatewayService final : public baseagent::Service {
   std::shared_ptr<window> sends;
   std::shared_ptr<window> requests;
   utils::Duration sendTimeout;
+  int64_t maxMessageBytes;
 };
 
 std::shared_ptr<gatewayService> NewGatewayService(ServiceOptions opts = {});

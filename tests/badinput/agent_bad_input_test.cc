@@ -223,6 +223,9 @@ std::vector<PayloadCase> PayloadCases() {
   // Valid, but beyond the payload limit: its values would not fit in one gateway message.
   const std::string big(3 << 20, 'b');
   const std::string long_name(64 * 1024, 'n');
+  std::string zeros = R"({"zeros":[0)";
+  while (zeros.size() < (1 << 20)) zeros += ",0";
+  zeros += "]}";
   const std::string nul_json("{\"ID\":\"a\0b\"}", 12);
   const std::string deep = Nested(100000, "[", "]");
   const std::string proto = R"({"ID":"proto-1","title":"a title long enough to cut"})";
@@ -277,6 +280,7 @@ std::vector<PayloadCase> PayloadCases() {
        R"({")" + long_name + R"(":1})"},
       {"data: type differs from the registered one", kData, R"({"temperature":"hot"})", kRejected, ""},
       {"data: 1,001 new properties", kData, many, kRejected, ""},
+      {"data: 1 MB array of zeros, over the gateway's message size once encoded", kData, zeros, kRejected, ""},
       {"data of an unknown device: top-level array", kUnknownDevice, "[1,2]", kRejected, ""},
       {"data of an unknown device: 10 MB of bytes", kUnknownDevice, Garbage(10 << 20), kRejected, ""},
       {"data of an unknown device: valid 3 MB", kUnknownDevice, R"({"ID":"big-3","d":")" + big + "\"}", kRejected, ""},

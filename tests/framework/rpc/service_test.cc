@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/protoutils/protoutils.h"
 #include "framework/rpc/service.h"
 #include "framework/rpc/status.h"
 #include "framework/utils/timer.h"
@@ -237,6 +238,28 @@ TEST_F(Service, SendsBeyondTheWindowWaitWithoutBlockingAndNoneIsDropped) {
     EXPECT_EQ(limited->Budget().Used(), 0);
     limited->Bind(nullptr);
   }
+}
+
+// A message the gateway would refuse for its size is not sent: it fails alone, and the connection
+// goes on.
+TEST_F(Service, AMessageOverTheSizeLimitFailsWithoutBeingSent) {
+  auto limited = rpc::NewGatewayService({.maxMessageBytes = 200});
+  limited->Bind(client);
+  auto ack = limited->UpdatePropertyValue(7, {{"blob", protoutils::ToValue(std::string(300, 'x')), 0}})->Wait(5s);
+  EXPECT_EQ(ack.status(), api::FAILURE);
+  EXPECT_TRUE(ack.msg().starts_with("message over the gateway's size limit: 3")) << ack.msg();
+  EXPECT_TRUE(ack.msg().ends_with(" bytes, at most 200")) << ack.msg();
+  gateway::CommandRequest big;
+  big.mutable_payload()->assign(300, 'p');
+  auto answer = limited->SynchronousRequestCommand(big, 5s);
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(utils::Is(answer.error(), rpc::ErrMessageTooLarge));
+  EXPECT_EQ(limited->UpdateThingState(7, "online")->Wait(5s).status(), api::SUCCESS);
+  auto r = gw.Snapshot();
+  EXPECT_TRUE(r.value_updates.empty());
+  EXPECT_TRUE(r.sync_requests.empty());
+  EXPECT_FALSE(Reported());
+  limited->Bind(nullptr);
 }
 
 TEST_F(Service, ASendTheGatewayNeverAnswersExpiresAndEndsTheConnection) {
