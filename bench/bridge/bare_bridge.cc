@@ -7,7 +7,12 @@
 // reaches is the practical limit of broker + gRPC on this machine.
 //
 //   bare-bridge --broker tcp://127.0.0.1:1883 --gateway 127.0.0.1:9090 [--root /device]
-//               [--max-in-flight 10000] [--hop threads]
+//               [--max-in-flight 10000] [--hop threads] [--collect cq|delivery]
+//
+// --collect delivery: the MQTT delivery thread also collects the completions that are ready after
+// each call it starts (a poll that does not wait), and the completion-queue thread only collects
+// what is left once messages stop coming for a while. An answer then wakes no thread of its own:
+// one wake per message instead of two, for a later view of the answers.
 //
 // --hop N hands every message to a pool of N threads before its call, the way a program hands
 // each message to a task; the difference it makes is the price of that hand-over alone.
@@ -46,6 +51,9 @@ constexpr char kMethod[] = "/gateway.Gateway/SendValueUpdate";
 struct Bridge {
   std::unique_ptr<grpc::GenericStub> stub;
   grpc::CompletionQueue cq;
+  bool collect_on_delivery = false;
+  std::atomic<bool> stopping{false};
+  std::atomic<int64_t> last_message_ns{0};
   std::string filter;
   int64_t max_in_flight = 10000;
   std::atomic<int64_t> in_flight{0};
@@ -123,15 +131,39 @@ void Send(Bridge& b, const void* payload, size_t len) {
   b.sent.fetch_add(1, std::memory_order_relaxed);
 }
 
+void Complete(Bridge& b, void* tag, bool ok) {
+  auto* call = static_cast<Call*>(tag);
+  if (!ok || !call->status.ok()) b.failed.fetch_add(1, std::memory_order_relaxed);
+  b.in_flight.fetch_sub(1, std::memory_order_relaxed);
+  delete call;
+}
+
+int64_t NowNs() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+// --collect delivery, on the MQTT delivery thread: what is ready now, without waiting.
+void CollectReady(Bridge& b) {
+  void* tag = nullptr;
+  bool ok = false;
+  while (b.cq.AsyncNext(&tag, &ok, gpr_time_0(GPR_CLOCK_MONOTONIC)) == grpc::CompletionQueue::GOT_EVENT)
+    Complete(b, tag, ok);
+  b.last_message_ns.store(NowNs(), std::memory_order_relaxed);
+}
+
 void PollCq(Bridge& b) {
   void* tag = nullptr;
   bool ok = false;
-  while (b.cq.Next(&tag, &ok)) {
-    auto* call = static_cast<Call*>(tag);
-    if (!ok || !call->status.ok()) b.failed.fetch_add(1, std::memory_order_relaxed);
-    b.in_flight.fetch_sub(1, std::memory_order_relaxed);
-    delete call;
+  if (b.collect_on_delivery) {
+    // A thread waiting in the queue is woken by every answer; this one looks only after 20 ms
+    // without messages, at the answers nobody collected.
+    while (!b.stopping.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (b.in_flight.load() == 0 || NowNs() - b.last_message_ns.load() < 20'000'000) continue;
+      while (b.cq.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + std::chrono::milliseconds(20)) ==
+             grpc::CompletionQueue::GOT_EVENT)
+        Complete(b, tag, ok);
+    }
   }
+  while (b.cq.Next(&tag, &ok)) Complete(b, tag, ok);
 }
 
 // Hands each message to one of N threads through one queue (a mutex, a condition variable and a
@@ -188,6 +220,7 @@ int OnMessage(void* context, char* topic, int, MQTTAsync_message* m) {
     pool->Post(std::string(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen)));
   } else {
     Send(b, m->payload, static_cast<size_t>(m->payloadlen));
+    if (b.collect_on_delivery) CollectReady(b);
   }
   MQTTAsync_freeMessage(&m);
   MQTTAsync_free(topic);
@@ -215,7 +248,7 @@ void OnConnected(void* context, char*) {
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
                "usage: bare-bridge --broker tcp://h:p --gateway h:p [--root /device] [--max-in-flight N]\n"
-               "                   [--hop threads]\n");
+               "                   [--hop threads] [--collect cq|delivery]\n");
   std::exit(2);
 }
 
@@ -234,6 +267,7 @@ int main(int argc, char** argv) {
     else if (a == "--root") root = v;
     else if (a == "--max-in-flight") b.max_in_flight = std::atoll(v.c_str());
     else if (a == "--hop") hop = std::atoi(v.c_str());
+    else if (a == "--collect" && (v == "cq" || v == "delivery")) b.collect_on_delivery = v == "delivery";
     else Usage();
   }
   sigset_t sigs;
@@ -283,6 +317,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(b.dropped.load()), static_cast<unsigned long long>(b.failed.load()));
   std::fflush(stdout);
   if (b.in_flight.load() > 0) std::quick_exit(0);
+  b.stopping.store(true);
   b.cq.Shutdown();
   poller.join();
   return 0;
