@@ -156,8 +156,8 @@ class Stats {
                   "last_update_us=%lld first_create_us=%lld last_create_done_us=%lld last_offline_us=%lld "
                   "lat_n=%zu p50_us=%lld p99_us=%lld p999_us=%lld max_us=%lld",
                   static_cast<long long>(NowMicros()), U(updates), U(deltas), U(states), U(offline), U(online),
-                  U(async_requests), U(sync_requests), L(sync_in_flight_max), U(creates), ids, dup, U(properties), L(first_update_us),
-                  L(last_update_us), L(first_create_us), L(last_create_done_us), L(last_offline_us), n,
+                  U(async_requests), U(sync_requests), L(sync_in_flight_max), U(creates), ids, dup, U(properties),
+                  L(first_update_us), L(last_update_us), L(first_create_us), L(last_create_done_us), L(last_offline_us), n,
                   static_cast<long long>(pct(0.5)), static_cast<long long>(pct(0.99)),
                   static_cast<long long>(pct(0.999)), static_cast<long long>(lat.empty() ? -1 : lat.back()));
     return buf;
