@@ -1,7 +1,9 @@
 #include "framework/rpc/grpc_client.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -13,38 +15,6 @@
 namespace rpc {
 
 const utils::Error ErrNotConnected = utils::Error::New("not connected");
-
-namespace {
-
-// Counts tasks down; Wait also ends when its token is cancelled.
-class latch {
- public:
-  explicit latch(size_t n) : left(n) {}
-  void CountDown() {
-    {
-      std::lock_guard lock(mu);
-      --left;
-    }
-    cv.notify_all();
-  }
-  // True when every task finished; false when `ctx` ended first.
-  static bool Wait(const std::shared_ptr<latch>& l, const utils::Context& ctx) {
-    auto reg = ctx.OnCancel([l] {
-      { std::lock_guard lock(l->mu); }
-      l->cv.notify_all();
-    });
-    std::unique_lock lock(l->mu);
-    l->cv.wait(lock, [&] { return l->left == 0 || ctx.Cancelled(); });
-    return l->left == 0;
-  }
-
- private:
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t left;
-};
-
-}  // namespace
 
 std::string PayloadName(const gateway::AgentCommand& command) {
   if (command.data_case() == gateway::AgentCommand::DATA_NOT_SET) return "<nil>";
@@ -92,19 +62,23 @@ struct grpcClient::stream {
 };
 
 grpcClient::grpcClient(AgentMetadata md, baseagent::BaseAgentPtr finalAgent, ConnectionPtr c,
-                       utils::Context grpcContext, std::shared_ptr<ReplayPool> r)
+                       utils::Context grpcContext)
     : agentMD(std::move(md)),
       agent(std::move(finalAgent)),
       conn(std::move(c)),
-      replay(std::move(r)),
       grpcCtx_(grpcContext),
       agentCtx(grpcContext) {}
 
+grpcClient::~grpcClient() {
+  // Its handlers end with the connection's token; a destructor on the thread itself (it never
+  // holds the client) cannot happen.
+  if (streamThread.joinable()) streamThread.join();
+}
+
 std::shared_ptr<grpcClient> newGrpcClient(AgentMetadata agentMD, baseagent::BaseAgentPtr finalAgent,
-                                          ConnectionPtr conn, utils::Context grpcContext,
-                                          std::shared_ptr<ReplayPool> replay) {
+                                          ConnectionPtr conn, utils::Context grpcContext) {
   return std::make_shared<grpcClient>(std::move(agentMD), std::move(finalAgent), std::move(conn),
-                                      std::move(grpcContext), std::move(replay));
+                                      std::move(grpcContext));
 }
 
 std::unique_ptr<CallContext> grpcClient::ctx(const utils::Context& token) const {
@@ -144,12 +118,12 @@ utils::Error grpcClient::initialize(const utils::Context& grpcContext, const uti
     std::lock_guard lock(mu);
     streamDone = done;
   }
-  std::thread([self = shared_from_this(), s, runtimeErrors, done]() mutable {
-    self->handleStream(*s, runtimeErrors);
+  // Owned and joined by this client: the thread holds the stream, not the client.
+  streamThread = std::jthread([this, s, runtimeErrors, done]() mutable {
+    handleStream(*s, runtimeErrors);
     s.reset();
-    self.reset();
     done->Set();
-  }).detach();
+  });
 
   auto report = errors->Pop(grpcContext);
   // Ends a read that is still waiting; the stream thread then lets go of the stream.
@@ -266,24 +240,32 @@ void grpcClient::replayPending() {
     std::lock_guard lock(mu);
     processCtx = agentCtx;
   }
-  auto done = std::make_shared<latch>(pendingActions.size());
-  for (auto& [thing, q] : pendingActions) {
-    // One task per thing: a thing's actions in arrival order, things side by side. The
-    // actions were acknowledged when queued, so their errors go nowhere.
-    auto task = [q = q, a = agent, processCtx, done] {
-      while (!processCtx.Cancelled()) {
-        auto action = q->Shift();
-        if (!action) break;
-        (void)a->HandleAction(*action);
-      }
-      done->CountDown();
-    };
-    if (!replay || !replay->Post(task)) task();
+  // One task per thing: a thing's actions in arrival order, things side by side. The actions
+  // were acknowledged when queued, so their errors go nowhere. Beyond kReplayThreads things, a
+  // thread takes several in turn.
+  constexpr size_t kReplayThreads = 64;
+  std::vector<std::vector<std::shared_ptr<queues::ActionsQueue>>> shares(std::min(kReplayThreads, pendingActions.size()));
+  size_t i = 0;
+  for (auto& [thing, q] : pendingActions) shares[i++ % shares.size()].push_back(q);
+  {
+    std::vector<std::jthread> replays;
+    replays.reserve(shares.size());
+    for (auto& share : shares) {
+      replays.emplace_back([share = std::move(share), a = agent, processCtx] {
+        for (const auto& q : share) {
+          while (!processCtx.Cancelled()) {
+            auto action = q->Shift();
+            if (!action) break;
+            (void)a->HandleAction(*action);
+          }
+        }
+      });
+    }
+    // The READY acknowledgement (and the next read) waits for the whole replay; a handler ends
+    // its wait for the broker with the agent's token.
   }
-  // The READY acknowledgement (and the next read) waits for the whole replay.
-  if (!latch::Wait(done, processCtx)) return;
   pendingActions.clear();
-  logger::Logger().Debug("Processed pending actions");
+  if (!processCtx.Cancelled()) logger::Logger().Debug("Processed pending actions");
 }
 
 }  // namespace rpc

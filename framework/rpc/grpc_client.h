@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <grpcpp/support/status.h>
 
@@ -15,7 +16,6 @@
 #include "framework/queues/actions.h"
 #include "framework/rpc/call_context.h"
 #include "framework/rpc/connection.h"
-#include "framework/rpc/replay_pool.h"
 #include "framework/utils/context.h"
 #include "framework/utils/error.h"
 #include "framework/utils/queue.h"
@@ -36,10 +36,11 @@ std::string PayloadName(const gateway::AgentCommand& command);
 class grpcClient : public std::enable_shared_from_this<grpcClient> {
  public:
   // `grpcContext` is the connection token (known before the stream opens, so that sends made
-  // between binding and opening already belong to this connection). Without `replay` held
-  // actions are replayed one thing after another on the stream thread.
+  // between binding and opening already belong to this connection).
   grpcClient(AgentMetadata agentMD, baseagent::BaseAgentPtr finalAgent, ConnectionPtr conn,
-             utils::Context grpcContext, std::shared_ptr<ReplayPool> replay);
+             utils::Context grpcContext);
+  // Joins the stream thread.
+  ~grpcClient();
   grpcClient(const grpcClient&) = delete;
   grpcClient& operator=(const grpcClient&) = delete;
 
@@ -53,8 +54,8 @@ class grpcClient : public std::enable_shared_from_this<grpcClient> {
   utils::Error handleCommand(const gateway::AgentCommand& command);
 
   // Waits up to `timeout` for the stream thread to let go of the stream; true when it did (or
-  // never started). A handler that ignores cancellation can outlast this; the thread then holds
-  // what it uses and ends on its own.
+  // never started). A handler that ignores cancellation can outlast this; the destructor then
+  // waits for it.
   bool WaitStopped(utils::Duration timeout);
 
   // What the outbound service uses.
@@ -81,7 +82,6 @@ class grpcClient : public std::enable_shared_from_this<grpcClient> {
   const AgentMetadata agentMD;
   const baseagent::BaseAgentPtr agent;
   const ConnectionPtr conn;
-  const std::shared_ptr<ReplayPool> replay;
   // Room for 3; the first report ends the connection's work. Made once per client, which is
   // initialised once.
   const std::shared_ptr<StatusQueue> errors = std::make_shared<StatusQueue>(3);
@@ -96,10 +96,10 @@ class grpcClient : public std::enable_shared_from_this<grpcClient> {
 
   struct stopped;
   std::shared_ptr<stopped> streamDone;  // guarded by mu
+  std::jthread streamThread;            // started once, by initialize
 };
 
 std::shared_ptr<grpcClient> newGrpcClient(AgentMetadata agentMD, baseagent::BaseAgentPtr finalAgent,
-                                          ConnectionPtr conn, utils::Context grpcContext,
-                                          std::shared_ptr<ReplayPool> replay = nullptr);
+                                          ConnectionPtr conn, utils::Context grpcContext);
 
 }  // namespace rpc

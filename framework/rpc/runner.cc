@@ -81,11 +81,6 @@ utils::Error client::connect(const utils::Context& mainCtx, const baseagent::Bas
   auto restart = utils::NewRetryHandler(opts.maxRetries, opts.maxInterval, opts.initialInterval);
   auto agentMD = BuildMetadata(agentConfig);
   auto service = NewGatewayService(opts.service);
-  auto replay = std::make_shared<ReplayPool>(opts.replayThreads);
-  struct poolGuard {
-    std::shared_ptr<ReplayPool>& p;
-    ~poolGuard() { ReleasePool(std::move(p)); }
-  } guard{replay};
 
   try {
     while (!mainCtx.Cancelled()) {
@@ -107,7 +102,7 @@ utils::Error client::connect(const utils::Context& mainCtx, const baseagent::Bas
       }
 
       logger::Logger().Debug("Establishing communication");
-      auto gc = newGrpcClient(agentMD, finalAgent, *conn, runCtx, replay);
+      auto gc = newGrpcClient(agentMD, finalAgent, *conn, runCtx);
       service->Bind(gc);
       restart.Update();
       auto err = gc->initialize(runCtx, mainCtx, runtimeErrors);

@@ -37,7 +37,6 @@ struct RunnerOptions {
   // running (each), before leaving them to finish on their own.
   utils::Duration stopGrace = std::chrono::milliseconds(500);
   bool handleSignals = true;
-  size_t replayThreads = 4;
   ServiceOptions service;
 };
 

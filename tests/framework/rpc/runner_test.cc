@@ -319,24 +319,6 @@ TEST_F(Runner, ShutdownIsBoundedFromEveryWaitingState) {
     bool connects;
   };
   SilentListener silent;
-  // Held by the agent's handler, which may outlive the run (it ignores cancellation).
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-    void Pass() {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return open; });
-    }
-    void Open() {
-      {
-        std::lock_guard lock(mu);
-        open = true;
-      }
-      cv.notify_all();
-    }
-  };
-  auto gate = std::make_shared<Gate>();
 
   const std::vector<Case> cases = {
       {"dialling a gateway that never answers", [](rpc::RunnerOptions&) {},
@@ -371,8 +353,9 @@ TEST_F(Runner, ShutdownIsBoundedFromEveryWaitingState) {
        true},
       {"replaying held actions", [](rpc::RunnerOptions&) {},
        [&](gatewaysim::ScriptedGateway& g, RecordingAgent& a) {
-         a.SetAnswer([gate](const AgentCall& c) -> utils::Error {
-           if (c.kind == "action") gate->Pass();  // an action that ignores cancellation
+         a.SetAnswer([&a](const AgentCall& c) -> utils::Error {
+           // An action waiting for the broker, as the agent's do: until its connection ends.
+           if (c.kind == "action") a.Connection().WaitFor(60s);
            return nullptr;
          });
          ASSERT_TRUE(g.WaitAcks(1, 10s));
@@ -398,7 +381,6 @@ TEST_F(Runner, ShutdownIsBoundedFromEveryWaitingState) {
     }
     EXPECT_EQ(logs.Lines().back().message, "Exiting");
   }
-  gate->Open();
 }
 
 TEST(RunnerGuard, AnIncompleteConfigurationStopsTheProgram) {

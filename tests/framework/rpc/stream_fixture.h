@@ -36,7 +36,7 @@ class GatewayFixture : public ::testing::Test {
     conn = *c;
     std::tie(processCtx, cancelProcess) = utils::Context::WithCancel(utils::Context::Background());
     std::tie(runCtx, cancelRun) = utils::Context::WithCancel(processCtx);
-    client = rpc::newGrpcClient(rpc::BuildMetadata(TestConfig()), agent, conn, runCtx, pool);
+    client = rpc::newGrpcClient(rpc::BuildMetadata(TestConfig()), agent, conn, runCtx);
   }
 
   void TearDown() override {
@@ -80,7 +80,6 @@ class GatewayFixture : public ::testing::Test {
 
   gatewaysim::ScriptedGateway gw;
   std::shared_ptr<RecordingAgent> agent = std::make_shared<RecordingAgent>();
-  std::shared_ptr<rpc::ReplayPool> pool = std::make_shared<rpc::ReplayPool>(2);
   std::shared_ptr<rpc::ErrorQueue> runtimeErrors = std::make_shared<rpc::ErrorQueue>(16);
   rpc::ConnectionPtr conn;
   utils::Context processCtx, runCtx;
