@@ -31,7 +31,7 @@ genericAgent::genericAgent(std::shared_ptr<MQTTConfig> config, AgentOptions opts
       // What waits is bounded by the byte budget at intake, not by a count here; the strand keeps
       // at most one turn per device in the executor's queue.
       executor_(std::make_unique<utils::Executor>(opts_.workers, std::numeric_limits<size_t>::max())),
-      strand_(std::make_unique<utils::KeyedStrand>(*executor_, std::numeric_limits<size_t>::max())) {
+      strand_(std::make_shared<utils::KeyedStrand>(*executor_, std::numeric_limits<size_t>::max())) {
   if (!config_->PostTopics) config_->PostTopics = std::make_shared<PostTopics>();
 }
 

@@ -190,7 +190,8 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   // Last members: the destructor stops the executor before anything else goes, so its workers
   // finish while everything above is alive.
   std::unique_ptr<utils::Executor> executor_;
-  std::unique_ptr<utils::KeyedStrand> strand_;
+  // Shared: an answer that comes after the agent went finds it gone instead of resuming into it.
+  std::shared_ptr<utils::KeyedStrand> strand_;
 };
 
 // Loads the broker TLS files when a CA is configured ("error loading broker TLS files: %v").

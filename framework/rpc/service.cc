@@ -6,7 +6,8 @@
 #include <limits>
 #include <optional>
 
-#include <grpcpp/support/client_callback.h>
+#include <grpcpp/support/async_stream.h>
+#include <grpcpp/support/async_unary_call.h>
 
 #include "framework/builders/builders.h"
 #include "framework/logger/log.h"
@@ -22,7 +23,8 @@ const utils::Error ErrMessageTooLarge = utils::Error::New("message over the gate
 // time starts waiting calls (the pump), so a queue of calls failing at once never recurses.
 class gatewayService::window {
  public:
-  using Start = std::move_only_function<void()>;
+  // Called once: with true to start the call, with false when the service is going away.
+  using Start = std::move_only_function<void(bool)>;
 
   window(int64_t count, int64_t bytes) : maxCount(count), maxBytes(bytes) {}
 
@@ -35,6 +37,12 @@ class gatewayService::window {
     std::unique_lock l(mu);
     --running;
     bytes -= n;
+    pump(l);
+  }
+  // Later and waiting calls are failed rather than started: the completion queue is closing.
+  void Close() {
+    std::unique_lock l(mu);
+    closed = true;
     pump(l);
   }
   int64_t Running() const {
@@ -51,7 +59,7 @@ class gatewayService::window {
     int64_t n;
     Start start;
   };
-  bool fits(int64_t n) const { return running == 0 || (running < maxCount && bytes + n <= maxBytes); }
+  bool fits(int64_t n) const { return closed || running == 0 || (running < maxCount && bytes + n <= maxBytes); }
   void pump(std::unique_lock<std::mutex>& l) {
     if (pumping) return;  // that thread starts what fits now
     pumping = true;
@@ -60,8 +68,9 @@ class gatewayService::window {
       waiting.pop_front();
       ++running;
       bytes += e.n;
+      const bool open = !closed;
       l.unlock();
-      e.start();
+      e.start(open);
       e.start = nullptr;  // its captures go outside the lock
       l.lock();
     }
@@ -75,15 +84,17 @@ class gatewayService::window {
   int64_t running = 0;
   int64_t bytes = 0;
   bool pumping = false;
+  bool closed = false;
 };
 
 namespace {
 
-// One asynchronous send: owns its context and messages and frees itself when the library says
-// the call is done. It keeps no reference to the connection, only its count, so the channel is
-// never destroyed on a library thread.
+// One asynchronous send: owns its context and messages and frees itself when its one operation
+// completes. It keeps no reference to the connection's client, only the call count, the report
+// queue and the stub's owner, so that neither the client nor the agent behind it goes on the
+// poller thread.
 template <typename Req>
-class unaryCall final : public grpc::ClientUnaryReactor {
+class unaryCall final : public Poller::Tag {
  public:
   unaryCall(const AgentMetadata& md, const utils::Context& connection, Req req, int64_t n, token::TokenPtr t,
             std::shared_ptr<CallTracker> tr, std::shared_ptr<gatewayService::window> w,
@@ -97,7 +108,7 @@ class unaryCall final : public grpc::ClientUnaryReactor {
         errors(std::move(e)),
         charge(std::move(c)) {}
 
-  void OnDone(const grpc::Status& status) override {
+  void Proceed(bool) override {
     if (status.ok()) {
       tok->Done(response, nullptr);
     } else {
@@ -117,6 +128,8 @@ class unaryCall final : public grpc::ClientUnaryReactor {
   CallContext context;
   Req request;
   api::Ack response;
+  grpc::Status status;
+  std::unique_ptr<grpc::ClientAsyncResponseReaderInterface<api::Ack>> reader;
 
  private:
   int64_t bytes;
@@ -128,15 +141,16 @@ class unaryCall final : public grpc::ClientUnaryReactor {
 };
 
 // One synchronous request: reads the answer stream command by command and calls back once, when
-// the library is done with the call.
-class requestCall final : public grpc::ClientReadReactor<gateway::AgentCommand> {
+// the call has finished.
+class requestCall final : public Poller::Tag {
  public:
-  requestCall(std::shared_ptr<grpcClient> c, gateway::CommandRequest req, int64_t n, utils::Duration timeout,
-              baseagent::AnswerHandler d, std::shared_ptr<CallTracker> tr, std::shared_ptr<gatewayService::window> w,
-              utils::ByteBudget::Charge ch)
-      : client(std::move(c)),
-        connection(client->grpcCtx()),
-        context(client->Metadata(), connection),
+  requestCall(const AgentMetadata& md, utils::Context conn, ConnectionPtr c, std::shared_ptr<StatusQueue> e,
+              gateway::CommandRequest req, int64_t n, utils::Duration timeout, baseagent::AnswerHandler d,
+              std::shared_ptr<CallTracker> tr, std::shared_ptr<gatewayService::window> w, utils::ByteBudget::Charge ch)
+      : connection(std::move(conn)),
+        context(md, connection),
+        channel(std::move(c)),
+        errors(std::move(e)),
         request(std::move(req)),
         bytes(n),
         done(std::move(d)),
@@ -147,25 +161,43 @@ class requestCall final : public grpc::ClientReadReactor<gateway::AgentCommand> 
     context->set_deadline(std::chrono::system_clock::now() + timeout);
   }
 
-  void Start() {
-    client->GatewayClient()->async()->SendSyncCommandRequest(context.get(), &request, this);
-    StartRead(&command);
-    // The call may complete and free itself from here on.
-    StartCall();
+  void Start(grpc::CompletionQueue* cq) {
+    reader = channel->Stub()->PrepareAsyncSendSyncCommandRequest(context.get(), request, cq);
+    reader->StartCall(this);
   }
 
-  void OnReadDone(bool ok) override {
-    if (!ok) return;  // OnDone follows
-    received = true;
-    if (!take()) {
-      // Leaving early: the library ends the call, then OnDone.
-      context->TryCancel();
-      return;
+  void Proceed(bool ok) override {
+    switch (step) {
+      case Step::kStart:
+        if (!ok) return finish();
+        step = Step::kRead;
+        reader->Read(&command, this);
+        return;
+      case Step::kRead:
+        if (!ok) return finish();  // the answer is complete
+        received = true;
+        if (!take()) {
+          // Leaving early: the cancelled call finishes at once.
+          context->TryCancel();
+          return finish();
+        }
+        reader->Read(&command, this);
+        return;
+      case Step::kFinish:
+        complete();
+        return;
     }
-    StartRead(&command);
   }
 
-  void OnDone(const grpc::Status& status) override {
+ private:
+  enum class Step { kStart, kRead, kFinish };
+
+  void finish() {
+    step = Step::kFinish;
+    reader->Finish(&status, this);
+  }
+
+  void complete() {
     baseagent::Answer answer = std::move(list);
     if (failure) {
       answer = utils::Fail(failure);
@@ -175,7 +207,7 @@ class requestCall final : public grpc::ClientReadReactor<gateway::AgentCommand> 
     } else if (!status.ok()) {
       // Nothing came back and the library could not reach the gateway: the call was never
       // opened, which ends the connection like any failed send.
-      if (!received && status.error_code() == grpc::StatusCode::UNAVAILABLE) client->ReportCommunicationError(status);
+      if (!received && status.error_code() == grpc::StatusCode::UNAVAILABLE) errors->TryPush(status);
       answer = utils::Fail(StatusError(status));
     }
     auto d = std::move(done);
@@ -188,8 +220,7 @@ class requestCall final : public grpc::ClientReadReactor<gateway::AgentCommand> 
     t->Leave();
   }
 
- private:
-  // Keeps the command or ends the answer; false when the answer is complete or failed.
+  // Keeps the command or ends the answer; false when the answer failed.
   bool take() {
     using gateway::AgentCommand;
     switch (command.data_case()) {
@@ -216,13 +247,17 @@ class requestCall final : public grpc::ClientReadReactor<gateway::AgentCommand> 
     }
   }
 
-  std::shared_ptr<grpcClient> client;
   utils::Context connection;
   CallContext context;
+  ConnectionPtr channel;
+  std::shared_ptr<StatusQueue> errors;
   gateway::CommandRequest request;
+  std::unique_ptr<grpc::ClientAsyncReaderInterface<gateway::AgentCommand>> reader;
+  Step step = Step::kStart;
   gateway::AgentCommand command;
   std::vector<gateway::AgentCommand> list;
   utils::Error failure;
+  grpc::Status status;
   bool received = false;
   int64_t bytes;
   baseagent::AnswerHandler done;
@@ -231,7 +266,9 @@ class requestCall final : public grpc::ClientReadReactor<gateway::AgentCommand> 
   utils::ByteBudget::Charge charge;
 };
 
-using Async = gateway::Gateway::StubInterface::async_interface;
+using Stub = gateway::Gateway::StubInterface;
+using Reader = std::unique_ptr<grpc::ClientAsyncResponseReaderInterface<api::Ack>>;
+
 
 }  // namespace
 
@@ -269,7 +306,13 @@ gatewayService::gatewayService(ServiceOptions opts)
       sends(std::make_shared<window>(opts.maxInFlight, opts.maxInFlightBytes)),
       requests(std::make_shared<window>(opts.maxRequests, std::numeric_limits<int64_t>::max())),
       sendTimeout(opts.sendTimeout),
-      maxMessageBytes(opts.maxMessageBytes) {}
+      maxMessageBytes(opts.maxMessageBytes),
+      poller(std::make_unique<Poller>()) {}
+
+gatewayService::~gatewayService() {
+  sends->Close();
+  requests->Close();
+}
 
 std::shared_ptr<gatewayService> NewGatewayService(ServiceOptions opts) {
   return std::make_shared<gatewayService>(opts);
@@ -307,21 +350,25 @@ token::WaitTokenPtr gatewayService::send(Req request, Start start) {
   }
   // Never refused: what reaches here was taken in at intake, or must not be lost.
   auto charge = budget->Take(n);
-  auto errors = c->communicationErrors();
-  sends->Submit(n, [c = std::move(c), request = std::move(request), n, t, start, w = sends, timeout = sendTimeout,
-                    errors = std::move(errors), charge = std::move(charge)]() mutable {
-    auto tracker = c->Conn()->Calls();
-    if (!tracker->Enter()) {
+  // Not the client itself: a call that outlives it must not take the agent along.
+  sends->Submit(n, [conn = c->Conn(), md = &c->Metadata(), client = std::weak_ptr<grpcClient>(c),
+                    request = std::move(request), n, t, start, w = sends, timeout = sendTimeout,
+                    errors = c->communicationErrors(), cq = poller->Queue(), charge = std::move(charge)](bool open) mutable {
+    auto tracker = conn->Calls();
+    auto alive = client.lock();
+    if (!open || !alive || !tracker->Enter()) {
       t->Done(std::nullopt, ErrNotConnected);
       w->Done(n);
       return;
     }
-    auto* call = new unaryCall<Req>(c->Metadata(), t->Context(), std::move(request), n, t, std::move(tracker), w,
-                                    errors, std::move(charge));
+    auto* call = new unaryCall<Req>(*md, t->Context(), std::move(request), n, t, std::move(tracker), w, errors,
+                                    std::move(charge));
+    alive.reset();
     call->context->set_deadline(std::chrono::system_clock::now() + timeout);
-    start(c->GatewayClient()->async(), call->context.get(), &call->request, &call->response, call);
+    call->reader = start(conn->Stub(), call->context.get(), call->request, cq);
+    call->reader->StartCall();
     // The call may complete and free itself from here on.
-    call->StartCall();
+    call->reader->Finish(&call->response, &call->status, call);
   });
   return t;
 }
@@ -345,22 +392,20 @@ token::WaitTokenPtr gatewayService::UpdateValue(gateway::Update update) {
     t->Done(rejected, nullptr);
     return t;
   }
-  return send(std::move(update), [](Async* a, grpc::ClientContext* c, const gateway::Update* r, api::Ack* resp,
-                                    grpc::ClientUnaryReactor* re) { a->SendValueUpdate(c, r, resp, re); });
+  return send(std::move(update), [](Stub* s, grpc::ClientContext* c, const gateway::Update& r,
+                                    grpc::CompletionQueue* cq) { return s->PrepareAsyncSendValueUpdate(c, r, cq); });
 }
 
 token::WaitTokenPtr gatewayService::ResponseToAction(gateway::ActionResponse response) {
-  return send(std::move(response), [](Async* a, grpc::ClientContext* c, const gateway::ActionResponse* r,
-                                      api::Ack* resp, grpc::ClientUnaryReactor* re) {
-    a->SendActionResponse(c, r, resp, re);
-  });
+  return send(std::move(response), [](Stub* s, grpc::ClientContext* c, const gateway::ActionResponse& r,
+                                      grpc::CompletionQueue* cq) { return s->PrepareAsyncSendActionResponse(c, r, cq); });
 }
 
 token::WaitTokenPtr gatewayService::TriggerEvent(uint64_t thingId, std::string eventName,
                                                  google::protobuf::Value value) {
   auto trigger = toTrigger(thingId, eventName, utils::UnixMilli(), value);
-  return send(std::move(trigger), [](Async* a, grpc::ClientContext* c, const gateway::Trigger* r, api::Ack* resp,
-                                     grpc::ClientUnaryReactor* re) { a->SendEventTrigger(c, r, resp, re); });
+  return send(std::move(trigger), [](Stub* s, grpc::ClientContext* c, const gateway::Trigger& r,
+                                     grpc::CompletionQueue* cq) { return s->PrepareAsyncSendEventTrigger(c, r, cq); });
 }
 
 token::WaitTokenPtr gatewayService::UpdateThingState(uint64_t thingId, thingstate::ThingStatus status,
@@ -370,15 +415,13 @@ token::WaitTokenPtr gatewayService::UpdateThingState(uint64_t thingId, thingstat
     if (opt) opt(update);
   }
   auto trigger = toTrigger(thingId, "state", update.Timestamp, update.ToValue());
-  return send(std::move(trigger), [](Async* a, grpc::ClientContext* c, const gateway::Trigger* r, api::Ack* resp,
-                                     grpc::ClientUnaryReactor* re) { a->SendEventTrigger(c, r, resp, re); });
+  return send(std::move(trigger), [](Stub* s, grpc::ClientContext* c, const gateway::Trigger& r,
+                                     grpc::CompletionQueue* cq) { return s->PrepareAsyncSendEventTrigger(c, r, cq); });
 }
 
 token::WaitTokenPtr gatewayService::ASynchronousRequestCommand(gateway::CommandRequest request) {
-  return send(std::move(request), [](Async* a, grpc::ClientContext* c, const gateway::CommandRequest* r,
-                                     api::Ack* resp, grpc::ClientUnaryReactor* re) {
-    a->SendAsyncCommandRequest(c, r, resp, re);
-  });
+  return send(std::move(request), [](Stub* s, grpc::ClientContext* c, const gateway::CommandRequest& r,
+                                     grpc::CompletionQueue* cq) { return s->PrepareAsyncSendAsyncCommandRequest(c, r, cq); });
 }
 
 void gatewayService::RequestCommand(gateway::CommandRequest request, utils::Duration timeout,
@@ -394,17 +437,20 @@ void gatewayService::RequestCommand(gateway::CommandRequest request, utils::Dura
     return;
   }
   auto charge = budget->Take(n);
-  requests->Submit(n, [c = std::move(c), request = std::move(request), n, timeout, done = std::move(done),
-                       w = requests, charge = std::move(charge)]() mutable {
-    auto tracker = c->Conn()->Calls();
-    if (!tracker->Enter()) {
+  requests->Submit(n, [conn = c->Conn(), client = std::weak_ptr<grpcClient>(c), request = std::move(request), n,
+                       timeout, done = std::move(done), w = requests, errors = c->communicationErrors(),
+                       cq = poller->Queue(), charge = std::move(charge)](bool open) mutable {
+    auto tracker = conn->Calls();
+    auto alive = client.lock();
+    if (!open || !alive || !tracker->Enter()) {
       w->Done(n);
       done(utils::Fail(ErrNotConnected));
       return;
     }
-    auto* call = new requestCall(std::move(c), std::move(request), n, timeout, std::move(done), std::move(tracker), w,
-                                 std::move(charge));
-    call->Start();
+    auto* call = new requestCall(alive->Metadata(), alive->grpcCtx(), conn, std::move(errors), std::move(request), n,
+                                 timeout, std::move(done), std::move(tracker), w, std::move(charge));
+    alive.reset();
+    call->Start(cq);
   });
 }
 

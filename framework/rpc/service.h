@@ -1,7 +1,8 @@
 #pragma once
-// The outbound service the agent sends through, on the gRPC callback API: one heap call object
-// per send or request, no thread of its own. A call completes its token (or calls back with its
-// answer) and reports a failure to the connection it was made on.
+// The outbound service the agent sends through: one heap call object per send or request, all
+// of them driven from one completion queue polled by one thread of the service (Poller). A call
+// completes its token (or calls back with its answer) and reports a failure to the connection it
+// was made on.
 //
 // Windows, not drops: at most `maxInFlight` sends (and `maxInFlightBytes` of them) are on the
 // connection at a time, and at most `maxRequests` synchronous requests; the rest wait in the
@@ -9,7 +10,7 @@
 // Everything waiting or running holds its bytes in the budget, which the agent's intake asks
 // before it takes device data.
 //
-// Callback contract: token completions, answers and failure reports happen on gRPC's threads
+// Callback contract: token completions, answers and failure reports happen on the poller thread
 // (or on the caller's, before returning, when nothing can go out) and never block. Calls made
 // while no connection is bound complete at once with FAILURE "not connected"; calls waiting in
 // a window when their connection ends complete the same way when their turn comes.
@@ -23,6 +24,7 @@
 
 #include "framework/baseagent/service.h"
 #include "framework/rpc/grpc_client.h"
+#include "framework/rpc/poller.h"
 #include "framework/token/token_impl.h"
 #include "framework/utils/budget.h"
 
@@ -63,6 +65,8 @@ gateway::Trigger toTrigger(uint64_t thingId, const std::string& eventName, int64
 class gatewayService final : public baseagent::Service {
  public:
   explicit gatewayService(ServiceOptions opts = {});
+  // Fails what waits for a slot, lets what runs complete, then stops the poller.
+  ~gatewayService() override;
 
   // Binds the connection the next sends use; null unbinds. Sends already running finish on the
   // client they took.
@@ -106,6 +110,8 @@ class gatewayService final : public baseagent::Service {
   std::shared_ptr<window> requests;
   utils::Duration sendTimeout;
   int64_t maxMessageBytes;
+  // Last: it goes first, after every call it drives has completed.
+  std::unique_ptr<Poller> poller;
 };
 
 std::shared_ptr<gatewayService> NewGatewayService(ServiceOptions opts = {});

@@ -117,7 +117,7 @@ KeyedStrand::Wake KeyedStrand::Suspend(const std::string& key) {
   if (it == lines_.end() || it->second.suspended) return {};  // not the key's running task
   it->second.suspended = true;
   ++suspended_;
-  return Wake(this, key);
+  return Wake(weak_from_this(), key);
 }
 
 void KeyedStrand::Resume(const std::string& key, Task next) {

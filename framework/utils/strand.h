@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -33,7 +34,7 @@
 
 namespace utils {
 
-class KeyedStrand {
+class KeyedStrand : public std::enable_shared_from_this<KeyedStrand> {
  public:
   using Task = std::function<void()>;
 
@@ -59,33 +60,34 @@ class KeyedStrand {
 
   // Resumes a suspended key, once. Called with a task, the task runs as the key's next turn;
   // called empty, or destroyed without a call, the key just goes on with its waiting tasks.
-  // After Stop(false) the task is dropped (destroyed) instead. Any thread; the strand must
-  // outlive it.
+  // After Stop(false), or once the strand is gone, the task is dropped (destroyed) instead. Any
+  // thread.
   class Wake {
    public:
     Wake() = default;
-    Wake(KeyedStrand* strand, std::string key) : strand_(strand), key_(std::move(key)) {}
-    Wake(Wake&& o) noexcept : strand_(std::exchange(o.strand_, nullptr)), key_(std::move(o.key_)) {}
+    Wake(std::weak_ptr<KeyedStrand> strand, std::string key) : strand_(std::move(strand)), key_(std::move(key)) {}
+    Wake(Wake&& o) noexcept : strand_(std::exchange(o.strand_, {})), key_(std::move(o.key_)) {}
     Wake& operator=(Wake&& o) noexcept {
       if (this != &o) {
         (*this)(nullptr);
-        strand_ = std::exchange(o.strand_, nullptr);
+        strand_ = std::exchange(o.strand_, {});
         key_ = std::move(o.key_);
       }
       return *this;
     }
     ~Wake() { (*this)(nullptr); }
     void operator()(Task next) {
-      if (auto* s = std::exchange(strand_, nullptr)) s->Resume(key_, std::move(next));
+      if (auto s = std::exchange(strand_, {}).lock()) s->Resume(key_, std::move(next));
     }
+    explicit operator bool() const { return !strand_.expired(); }
 
    private:
-    KeyedStrand* strand_ = nullptr;
+    std::weak_ptr<KeyedStrand> strand_;
     std::string key_;
   };
 
   // Called by the task running for `key` (on a worker or in TryRunHere): once it returns, the key
-  // takes no turn until the Wake is called.
+  // takes no turn until the Wake is called. The strand must be owned by a shared_ptr.
   Wake Suspend(const std::string& key);
 
   // Refuses every later Post (counted in Rejected); with `run_waiting` false also drops the

@@ -358,7 +358,8 @@ TEST(KeyedStrand, ASuspendedKeyWaitsForItsWakeWithoutAThread) {
   for (bool early : {false, true}) {
     SCOPED_TRACE(early ? "woken before its task returned" : "woken later");
     Executor ex(1, 1000);  // one worker: a parked thread would stop everything
-    KeyedStrand strand(ex, 1000);
+    auto owned = std::make_shared<KeyedStrand>(ex, 1000);
+    KeyedStrand& strand = *owned;
     std::mutex mu;
     std::vector<std::string> order;
     auto note = [&](std::string what) {
@@ -431,7 +432,8 @@ Flow TwoSteps(KeyedStrand& strand, Answers& answers, std::vector<int>& got, std:
 
 TEST(Flow, AwaitsAnswersInItsKeysTurnAndIsDestroyedWhenDroppedAtShutdown) {
   Executor ex(1, 1000);
-  KeyedStrand strand(ex, 1000);
+  auto owned = std::make_shared<KeyedStrand>(ex, 1000);
+  KeyedStrand& strand = *owned;
   Answers answers;
   std::atomic<int> frames{0};
   std::vector<int> got;

@@ -1,0 +1,47 @@
+#pragma once
+// One gRPC completion queue and the one thread of ours that polls it. The outbound calls are
+// driven from it: a completion wakes this thread only, which finishes the call and starts what
+// waited for its slot, instead of the library's own callback threads handing each completion
+// over to one another.
+//
+// A call passes a Tag as the tag of each operation it starts; Proceed runs on the poller thread,
+// once per operation, and must not block. The destructor shuts the queue down, lets every pending
+// operation complete (their calls must end: they are cancelled with their connection) and joins
+// the thread. It must not run on the poller thread.
+
+#include <thread>
+
+#include <grpcpp/completion_queue.h>
+
+namespace rpc {
+
+class Poller {
+ public:
+  class Tag {
+   public:
+    virtual ~Tag() = default;
+    virtual void Proceed(bool ok) = 0;
+  };
+
+  Poller() : thread_([this] { Run(); }) {}
+  ~Poller() {
+    cq_.Shutdown();
+    thread_.join();
+  }
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+
+  grpc::CompletionQueue* Queue() { return &cq_; }
+
+ private:
+  void Run() {
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_.Next(&tag, &ok)) static_cast<Tag*>(tag)->Proceed(ok);
+  }
+
+  grpc::CompletionQueue cq_;
+  std::thread thread_;  // after the queue: joined before it goes
+};
+
+}  // namespace rpc
