@@ -80,7 +80,7 @@ utils::KeyedStrand::Task genericAgent::dataTask(const SessionPtr& sp, const devi
     Log().Warn("Device is not ready", {{"thing-id", thing_id}, {"identifier", identifier}});
     return {};
   }
-  auto state = device::UnmarshalState(payload, *dev);
+  auto state = device::UnmarshalState(payload, *dev, static_cast<size_t>(config_->Limits.maxNewProperties));
   if (!state) {
     Log().Error("Error receiving data", {{"thing-id", thing_id}, {"identifier", identifier}, {"error", state.error()}});
     sendState(s, thing_id, "error", {thingstate::WithError(state.error())});

@@ -2,6 +2,7 @@
 // The MQTT settings of the bridge agent, filled at start-up and read by the agent for its life.
 
 #include <functional>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,18 @@ struct PostTopics {
   std::string Write = "write";
 };
 
+// Bounds of the agent's work while the gateway is slow or a device misbehaves.
+struct Limits {
+  // Synchronous requests (registrations, property creations) waiting for the gateway at a time.
+  int64_t requestWindow = 256;
+  // Bytes of device data waiting in the agent and of sends in flight, all together.
+  int64_t memoryBudget = 64 << 20;
+  // Largest message sent to the gateway (gRPC servers refuse larger ones by default).
+  int64_t maxMessageSize = 4 << 20;
+  // New properties one device message may create.
+  int64_t maxNewProperties = 1000;
+};
+
 struct MQTTConfig {
   std::string BrokerURL;
   zmqtt::RootTopic RootTopic;
@@ -25,6 +38,7 @@ struct MQTTConfig {
   std::string ClientID;
   bool Logging = false;
   std::shared_ptr<agent::PostTopics> PostTopics;  // qualified: the member reuses the type's name
+  agent::Limits Limits;
   // Filled by the agent's constructor from the three files; null means plain TCP.
   std::shared_ptr<const utils::TLSConfig> tlsCfg;
   // Optional maker of MQTT library clients (tests substitute one); empty: the library's own.

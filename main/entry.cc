@@ -1,5 +1,6 @@
 #include "main/entry.h"
 
+#include <charconv>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ void MQTTArguments(agentconfig::OptionSet& options) {
   options.Text("client-key", "path to the private key file of the client");
   options.Text("client-id", "client id when registering to the broker");
   options.Bool("broker-debug", "enable MQTT client debug mode");
+  options.Text("request-window", "synchronous gateway requests (registrations, property creations) in flight at most");
+  options.Text("memory-budget", "bytes of device data waiting and of sends in flight at most; beyond it device data is refused");
+  options.Text("max-message-size", "largest message sent to the gateway, in bytes");
+  options.Text("max-new-properties", "new properties one device message may create");
 }
 
 void SetDefaults(agentconfig::Loader& settings) {
@@ -34,6 +39,21 @@ void SetDefaults(agentconfig::Loader& settings) {
   settings.SetDefault("root-topic", "/device");
   settings.SetDefault("write-topic", "write");
   settings.SetDefault("config-topic", "config");
+  const agent::Limits limits;
+  settings.SetDefault("request-window", std::to_string(limits.requestWindow));
+  settings.SetDefault("memory-budget", std::to_string(limits.memoryBudget));
+  settings.SetDefault("max-message-size", std::to_string(limits.maxMessageSize));
+  settings.SetDefault("max-new-properties", std::to_string(limits.maxNewProperties));
+}
+
+// A whole number of at least 1; the text itself is not quoted back.
+utils::Result<int64_t> Count(std::string_view key, std::string_view text) {
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < 1) {
+    return utils::Fail(utils::Errorf("cannot decode '{}': expected a whole number of at least 1", key));
+  }
+  return n;
 }
 
 std::string ProgramName(int argc, const char* const* argv) {
@@ -56,6 +76,20 @@ utils::Error DecodeMQTT(const agentconfig::Loader& settings, agent::MQTTConfig& 
     return err;
   }
   cfg.RootTopic = root;
+  struct Limit {
+    const char* key;
+    int64_t* field;
+  };
+  for (const auto& l : {Limit{"request-window", &cfg.Limits.requestWindow}, Limit{"memory-budget", &cfg.Limits.memoryBudget},
+                        Limit{"max-message-size", &cfg.Limits.maxMessageSize},
+                        Limit{"max-new-properties", &cfg.Limits.maxNewProperties}}) {
+    std::string text;
+    if (auto err = settings.Decode({{l.key, &text}})) return err;
+    if (text.empty()) continue;
+    auto n = Count(l.key, text);
+    if (!n) return n.error();
+    *l.field = *n;
+  }
   auto topics = cfg.PostTopics ? std::make_shared<agent::PostTopics>(*cfg.PostTopics)
                                : std::make_shared<agent::PostTopics>();
   if (auto err = settings.Decode({{"config-topic", &topics->Config}, {"write-topic", &topics->Write}})) return err;

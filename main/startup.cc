@@ -7,7 +7,11 @@
 #include "framework/rpc/runner.h"
 
 int RunAgent(const agentconfig::Config& cfg, std::shared_ptr<agent::MQTTConfig> mqtt) {
-  auto runner = rpc::NewClient(cfg);
+  rpc::RunnerOptions opts;
+  opts.service.maxRequests = mqtt->Limits.requestWindow;
+  opts.service.budgetBytes = mqtt->Limits.memoryBudget;
+  opts.service.maxMessageBytes = mqtt->Limits.maxMessageSize;
+  auto runner = rpc::NewClient(cfg, opts);
   auto made = agent::NewGenericAgent(std::move(mqtt));
   if (!made) {
     std::fputs(logger::StartupFailureLine(made.error().Message()).c_str(), stderr);

@@ -74,6 +74,10 @@ TEST(Entry, HandsDefaultsToTheAgentStartup) {
   EXPECT_EQ(o.mqtt->ServerCA, "");
   EXPECT_FALSE(o.mqtt->Logging);
   EXPECT_TRUE(IsClientId(o.mqtt->ClientID)) << o.mqtt->ClientID;
+  EXPECT_EQ(o.mqtt->Limits.requestWindow, 256);
+  EXPECT_EQ(o.mqtt->Limits.memoryBudget, 64 << 20);
+  EXPECT_EQ(o.mqtt->Limits.maxMessageSize, 4 << 20);
+  EXPECT_EQ(o.mqtt->Limits.maxNewProperties, 1000);
 
   auto again = RunEntry({"--id", "agent-1", "--token", "tok"});
   ASSERT_TRUE(again.mqtt);
@@ -87,15 +91,18 @@ TEST(Entry, SettingsFromOptionsEnvironmentAndFile) {
   std::string file = dir.Write("agent.toml",
                                "id = \"file-id\"\ntoken = \"file-token\"\nbroker = \"file-broker:1883\"\n"
                                "client-id = \"file-client\"\ncontroller-id = \"file-ctl\"\n"
-                               "controller-secret = \"file-secret\"\nwrite-topic = \"file-write\"\n");
+                               "controller-secret = \"file-secret\"\nwrite-topic = \"file-write\"\n"
+                               "max-new-properties = 50\n");
   env.Set("GENERIC_TOKEN", "env-token");
   env.Set("GENERIC_ROOT-TOPIC", "/env/root");
   env.Set("GENERIC_BROKER-DEBUG", "true");
   env.Set("GENERIC_CONTROLLER-SECRET", "env-secret");
   env.Set("GENERIC_CONTROLLER-ID", "");
   env.Set("GENERIC_BROKER", "");
+  env.Set("GENERIC_MEMORY-BUDGET", "1048576");
   auto o = RunEntry({"--config-file", dir.path() + "/agent.json", "--broker-ca=/ca.pem", "--client-cert", "/c.pem",
-                "--client-key", "/k.pem", "--config-topic=cfg", "--debug", "--gateway", "gw:1"});
+                "--client-key", "/k.pem", "--config-topic=cfg", "--debug", "--gateway", "gw:1", "--request-window",
+                "512"});
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(AfterBanner(o.out), "Broker URL : file-broker:1883\nRoot topic : /env/root\n");
   EXPECT_EQ(o.cfg.Id, "file-id");
@@ -113,6 +120,10 @@ TEST(Entry, SettingsFromOptionsEnvironmentAndFile) {
   EXPECT_TRUE(o.mqtt->Logging);
   EXPECT_EQ(o.mqtt->PostTopics->Config, "cfg");
   EXPECT_EQ(o.mqtt->PostTopics->Write, "file-write");
+  EXPECT_EQ(o.mqtt->Limits.requestWindow, 512);
+  EXPECT_EQ(o.mqtt->Limits.memoryBudget, 1 << 20);
+  EXPECT_EQ(o.mqtt->Limits.maxMessageSize, 4 << 20);
+  EXPECT_EQ(o.mqtt->Limits.maxNewProperties, 50);
 }
 
 TEST(Entry, StartupFailuresStopWithOneLine) {
@@ -147,6 +158,12 @@ TEST(Entry, StartupFailuresStopWithOneLine) {
       {{"--id", "a", "--token", "t"},
        {{"GENERIC_BROKER-DEBUG", "maybe"}},
        "error loading MQTT settings: cannot decode 'broker-debug': \"maybe\" is not a boolean"},
+      {{"--id", "a", "--token", "t", "--request-window", "0"},
+       {},
+       "error loading MQTT settings: cannot decode 'request-window': expected a whole number of at least 1"},
+      {{"--id", "a", "--token", "t"},
+       {{"GENERIC_MAX-MESSAGE-SIZE", "4MB"}},
+       "error loading MQTT settings: cannot decode 'max-message-size': expected a whole number of at least 1"},
       {{"--id", "a", "--token", "t"},
        {{"GENERIC_DEBUG", "maybe"}},
        "agent configuration error: cannot decode 'debug': \"maybe\" is not a boolean"},
