@@ -64,7 +64,7 @@ struct grpcClient::stream {
 grpcClient::grpcClient(AgentMetadata md, baseagent::BaseAgentPtr finalAgent, ConnectionPtr c,
                        utils::Context grpcContext)
     : agentMD(std::move(md)),
-      agent(std::move(finalAgent)),
+      agent(finalAgent.get()),
       conn(std::move(c)),
       grpcCtx_(grpcContext),
       agentCtx(grpcContext) {}

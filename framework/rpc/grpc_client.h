@@ -70,7 +70,6 @@ class grpcClient : public std::enable_shared_from_this<grpcClient> {
   // reads it any more).
   void ReportCommunicationError(const grpc::Status& status) const { errors->TryPush(status); }
 
-  const baseagent::BaseAgentPtr& BaseAgent() const { return agent; }
 
  private:
   struct stream;
@@ -80,7 +79,9 @@ class grpcClient : public std::enable_shared_from_this<grpcClient> {
   void replayPending();
 
   const AgentMetadata agentMD;
-  const baseagent::BaseAgentPtr agent;
+  // Not owned: the runner keeps its agent for the whole run, past every client it makes. A call
+  // or task that holds a client last must not take the agent down with it.
+  baseagent::BaseAgent* const agent;
   const ConnectionPtr conn;
   // Room for 3; the first report ends the connection's work. Made once per client, which is
   // initialised once.

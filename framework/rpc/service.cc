@@ -319,16 +319,13 @@ std::shared_ptr<gatewayService> NewGatewayService(ServiceOptions opts) {
 }
 
 void gatewayService::Bind(std::shared_ptr<grpcClient> c) {
-  std::shared_ptr<grpcClient> old;
-  {
-    std::lock_guard lock(mu);
-    old = std::exchange(client, std::move(c));
-  }
+  std::lock_guard lock(mu);
+  client = c;
 }
 
 std::shared_ptr<grpcClient> gatewayService::gatewayClient() const {
   std::lock_guard lock(mu);
-  return client;
+  return client.lock();
 }
 
 int64_t gatewayService::InFlight() const { return sends->Running() + requests->Running(); }

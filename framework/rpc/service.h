@@ -69,7 +69,7 @@ class gatewayService final : public baseagent::Service {
   ~gatewayService() override;
 
   // Binds the connection the next sends use; null unbinds. Sends already running finish on the
-  // client they took.
+  // client they took. The binding does not keep the client: its owner (the runner) does.
   void Bind(std::shared_ptr<grpcClient> client);
   std::shared_ptr<grpcClient> gatewayClient() const;
 
@@ -103,7 +103,7 @@ class gatewayService final : public baseagent::Service {
   token::WaitTokenPtr send(Req request, Start start);
 
   mutable std::mutex mu;
-  std::shared_ptr<grpcClient> client;
+  std::weak_ptr<grpcClient> client;
   // Shared with the calls, which give their slots back when they end.
   std::shared_ptr<utils::ByteBudget> budget;
   std::shared_ptr<window> sends;
