@@ -9,6 +9,7 @@
 // operation complete (their calls must end: they are cancelled with their connection) and joins
 // the thread. It must not run on the poller thread.
 
+#include <mutex>
 #include <thread>
 
 #include <grpcpp/completion_queue.h>
@@ -33,14 +34,24 @@ class Poller {
 
   grpc::CompletionQueue* Queue() { return &cq_; }
 
+  // Held by a thread other than the poller while it starts a call's operations: a completion may
+  // come before the starter has left the library's code. The library orders the two with locks
+  // of its own, which the thread sanitizer cannot see; this lock, taken for a moment before
+  // each completion is handled, shows it the order. Rarely contended: starts are short.
+  std::unique_lock<std::mutex> Starting() { return std::unique_lock(starting_); }
+
  private:
   void Run() {
     void* tag = nullptr;
     bool ok = false;
-    while (cq_.Next(&tag, &ok)) static_cast<Tag*>(tag)->Proceed(ok);
+    while (cq_.Next(&tag, &ok)) {
+      { std::lock_guard wait(starting_); }
+      static_cast<Tag*>(tag)->Proceed(ok);
+    }
   }
 
   grpc::CompletionQueue cq_;
+  std::mutex starting_;
   std::thread thread_;  // after the queue: joined before it goes
 };
 

@@ -161,8 +161,9 @@ class requestCall final : public Poller::Tag {
     context->set_deadline(std::chrono::system_clock::now() + timeout);
   }
 
-  void Start(grpc::CompletionQueue* cq) {
-    reader = channel->Stub()->PrepareAsyncSendSyncCommandRequest(context.get(), request, cq);
+  void Start(Poller& poller) {
+    auto starting = poller.Starting();
+    reader = channel->Stub()->PrepareAsyncSendSyncCommandRequest(context.get(), request, poller.Queue());
     reader->StartCall(this);
   }
 
@@ -350,7 +351,7 @@ token::WaitTokenPtr gatewayService::send(Req request, Start start) {
   // Not the client itself: a call that outlives it must not take the agent along.
   sends->Submit(n, [conn = c->Conn(), md = &c->Metadata(), client = std::weak_ptr<grpcClient>(c),
                     request = std::move(request), n, t, start, w = sends, timeout = sendTimeout,
-                    errors = c->communicationErrors(), cq = poller->Queue(), charge = std::move(charge)](bool open) mutable {
+                    errors = c->communicationErrors(), poller = poller.get(), charge = std::move(charge)](bool open) mutable {
     auto tracker = conn->Calls();
     auto alive = client.lock();
     if (!open || !alive || !tracker->Enter()) {
@@ -361,11 +362,12 @@ token::WaitTokenPtr gatewayService::send(Req request, Start start) {
     auto* call = new unaryCall<Req>(*md, t->Context(), std::move(request), n, t, std::move(tracker), w, errors,
                                     std::move(charge));
     alive.reset();
+    auto starting = poller->Starting();
     call->context->set_deadline(std::chrono::system_clock::now() + timeout);
-    call->reader = start(conn->Stub(), call->context.get(), call->request, cq);
+    call->reader = start(conn->Stub(), call->context.get(), call->request, poller->Queue());
     call->reader->StartCall();
-    // The call may complete and free itself from here on.
     call->reader->Finish(&call->response, &call->status, call);
+    // The call may complete and free itself once this lock is gone.
   });
   return t;
 }
@@ -436,7 +438,7 @@ void gatewayService::RequestCommand(gateway::CommandRequest request, utils::Dura
   auto charge = budget->Take(n);
   requests->Submit(n, [conn = c->Conn(), client = std::weak_ptr<grpcClient>(c), request = std::move(request), n,
                        timeout, done = std::move(done), w = requests, errors = c->communicationErrors(),
-                       cq = poller->Queue(), charge = std::move(charge)](bool open) mutable {
+                       poller = poller.get(), charge = std::move(charge)](bool open) mutable {
     auto tracker = conn->Calls();
     auto alive = client.lock();
     if (!open || !alive || !tracker->Enter()) {
@@ -447,7 +449,7 @@ void gatewayService::RequestCommand(gateway::CommandRequest request, utils::Dura
     auto* call = new requestCall(alive->Metadata(), alive->grpcCtx(), conn, std::move(errors), std::move(request), n,
                                  timeout, std::move(done), std::move(tracker), w, std::move(charge));
     alive.reset();
-    call->Start(cq);
+    call->Start(*poller);
   });
 }
 
