@@ -33,8 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto state = device::UnmarshalState(in, *dev);
   if (!state) return 0;
-  // Values decoded from JSON are complete and valid text: they always encode again.
-  if (dev->Format().value_or("") == "json") {
+  // Values decoded from JSON are complete and valid text: they always encode again. The message's
+  // format is the switch it carries, or else the device's.
+  if (state->format.value_or(dev->Format().value_or("")) == "json") {
     google::protobuf::Struct s;
     for (const auto& [name, update] : state->updates) (*s.mutable_fields())[name] = update.value();
     if (!device::MarshalValueToJson(s)) __builtin_trap();
