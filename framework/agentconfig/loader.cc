@@ -15,6 +15,7 @@
 
 #include "framework/agentconfig/formats.h"
 #include "framework/agentconfig/quote.h"
+#include "framework/utils/files.h"
 
 namespace agentconfig {
 
@@ -78,29 +79,6 @@ bool IsRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-utils::Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return utils::Fail(utils::Errorf("open {}: {}", path, std::strerror(errno)));
-  std::string data;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return utils::Fail(utils::Errorf("read {}: {}", path, std::strerror(e)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > kMaxConfigFileSize) {
-      ::close(fd);
-      return utils::Fail(utils::Errorf("{}: file too large (more than {} bytes)", path, kMaxConfigFileSize));
-    }
-  }
-  ::close(fd);
-  return data;
-}
 
 const char* KindName(const Value& v) {
   if (v.is_array()) return "a list";
@@ -157,7 +135,7 @@ utils::Error Loader::ReadInConfig() {
       std::string path = dir == "/" ? "/" : dir + "/";
       path += config_name_ + "." + ext;
       if (!IsRegularFile(path)) continue;
-      auto data = ReadFile(path);
+      auto data = utils::ReadFile(path, kMaxConfigFileSize);
       if (!data) return data.error();
       auto parsed = ParseConfig(ext, *data);
       if (!parsed) return utils::Errorf("{}: {}", path, parsed.error().Message());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "framework/constants/errors.h"
+#include "framework/utils/files.h"
 
 namespace utils {
 namespace {
@@ -24,28 +25,6 @@ std::string OpenSslError(const std::string& what) {
   if (code) ERR_error_string_n(code, buf, sizeof buf);
   ERR_clear_error();
   return code ? what + ": " + buf : what;
-}
-
-// Plain reads, so that a directory or an unreadable file fails with its own error (a stream
-// would read a directory as empty).
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
-  std::string data;
-  char buf[16 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(Errorf("read {}: {}", path, std::strerror(e)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
 }
 
 // Stands in for OpenSSL's default pass-phrase callback, which would prompt on the terminal and
