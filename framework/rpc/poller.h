@@ -36,16 +36,25 @@ class Poller {
 
   // Held by a thread other than the poller while it starts a call's operations: a completion may
   // come before the starter has left the library's code. The library orders the two with locks
-  // of its own, which the thread sanitizer cannot see; this lock, taken for a moment before
-  // each completion is handled, shows it the order. Rarely contended: starts are short.
-  std::unique_lock<std::mutex> Starting() { return std::unique_lock(starting_); }
+  // of its own, which the sanitizers cannot see inside the uninstrumented library; in their
+  // builds this lock, taken for a moment before each completion is handled, shows them the
+  // order. Elsewhere it is not taken: it would only make the poller wait for starters.
+  std::unique_lock<std::mutex> Starting() {
+#ifdef MQTT_AGENT_SANITIZED
+    return std::unique_lock(starting_);
+#else
+    return {};
+#endif
+  }
 
  private:
   void Run() {
     void* tag = nullptr;
     bool ok = false;
     while (cq_.Next(&tag, &ok)) {
+#ifdef MQTT_AGENT_SANITIZED
       { std::lock_guard wait(starting_); }
+#endif
       static_cast<Tag*>(tag)->Proceed(ok);
     }
   }
