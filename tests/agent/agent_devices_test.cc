@@ -292,6 +292,13 @@ TEST(AgentData, ARefusedFormatSwitchIsAskedForAgain) {
   h.Publish(h.Topic("dev-1"), proto);
   ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records& r) { return updateThings(r) == 1; }));
   ASSERT_TRUE(h.Logs().WaitCount("Error while executing command", 1));
+  // Its value still goes out, once the device is ready again.
+  ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records& r) {
+    for (const auto& u : Updates(r, thing))
+      for (const auto& d : u)
+        if (JsonOf(d.value) == "22") return true;
+    return false;
+  }));
   // Still JSON for the gateway's writes.
   ASSERT_EQ(h.Command(gatewaysim::WriteCommand(thing, "temperature", ValueOf("18"))).status(), api::SUCCESS);
   auto write = h.Device().WaitForTopic(h.Topic("dev-1") + "/write");
