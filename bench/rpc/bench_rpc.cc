@@ -111,15 +111,16 @@ void BM_ServiceUpdatePropertyValue(benchmark::State& state) {
   auto deltas = Deltas();
   int maxThreads = Threads();
   int64_t samples = 0;
-  uint64_t droppedBefore = w.service->Dropped();
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    Throttle([&] { return w.service->InFlight(); }, window, maxThreads, samples);
+    Throttle([&] { return w.service->InFlight() + static_cast<int64_t>(w.service->Queued()); }, window, maxThreads,
+             samples);
     benchmark::DoNotOptimize(w.service->UpdatePropertyValue(7, deltas));
   }
-  while (w.service->InFlight() > 0) std::this_thread::yield();
+  while (w.service->InFlight() > 0 || w.service->Queued() > 0) std::this_thread::yield();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  state.counters["dropped"] = static_cast<double>(w.service->Dropped() - droppedBefore);
+  // Sends beyond the window wait in the service; none is dropped.
+  state.counters["queued_at_end"] = static_cast<double>(w.service->Queued());
   Report(state, "service", maxThreads, seconds);
   w.gw.ClearRecords();
 }
