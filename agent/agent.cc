@@ -82,8 +82,9 @@ utils::ByteBudget::Charge genericAgent::admit(const Session& s, size_t bytes) {
 utils::Await<baseagent::Answer> genericAgent::request(const Session& s, const std::string& key,
                                                       gateway::CommandRequest req) {
   return utils::Await<baseagent::Answer>(
-      *strand_, key, [service = s.service, req = std::move(req), timeout = opts_.syncTimeout](auto done) {
-        service->RequestCommand(req, timeout, std::move(done));
+      *strand_, key, [service = s.service, req = std::move(req), timeout = opts_.syncTimeout](auto done) mutable {
+        // Started once: the request moves on.
+        service->RequestCommand(std::move(req), timeout, std::move(done));
       });
 }
 

@@ -83,16 +83,24 @@ utils::Flow genericAgent::registerDevice(SessionPtr sp, std::string payload, std
                                          [[maybe_unused]] Mark mark) {
   const Session& s = *sp;
   const bool fromData = !topicIdentifier.empty();
-  auto reg = device::UnmarshalRegistration(payload, topicIdentifier);
-  if (!reg) {
-    if (fromData) {
-      Log().Error("Error during registration", {{"identifier", topicIdentifier}, {"err", reg.error()}});
-    } else {
-      Log().Error("Error during registration", {{"err", reg.error()}});
+  std::string identifier;
+  gateway::CommandRequest create;
+  {
+    // Scoped: neither the payload nor the decoded thing is kept while the gateway answers.
+    auto reg = device::UnmarshalRegistration(std::exchange(payload, {}), topicIdentifier);
+    if (!reg) {
+      if (fromData) {
+        Log().Error("Error during registration", {{"identifier", topicIdentifier}, {"err", reg.error()}});
+      } else {
+        Log().Error("Error during registration", {{"err", reg.error()}});
+      }
+      co_return;
     }
-    co_return;
+    identifier = reg->identifier;
+    create = *builders::SingleCommandBuilder()
+                  .CreateCommand(0, "", gateway::CommandRequest::CREATE_THING, reg->thing)
+                  .Get();
   }
-  const std::string identifier = reg->identifier;
   auto fail = [&](const utils::Error& err) {
     if (fromData) {
       Log().Error("Error during registration", {{"identifier", identifier}, {"err", err}});
@@ -106,10 +114,7 @@ utils::Flow genericAgent::registerDevice(SessionPtr sp, std::string payload, std
     Log().Debug("Device already registered", {{"identifier", identifier}});
     co_return;
   }
-  auto create = builders::SingleCommandBuilder()
-                    .CreateCommand(0, "", gateway::CommandRequest::CREATE_THING, reg->thing)
-                    .Get();
-  auto reply = co_await request(s, identifierKey(topicIdentifier.empty() ? identifier : topicIdentifier), *create);
+  auto reply = co_await request(s, identifierKey(fromData ? topicIdentifier : identifier), std::move(create));
   if (!reply) {
     fail(reply.error());
     co_return;

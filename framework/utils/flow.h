@@ -78,10 +78,7 @@ class Await {
     Pending(KeyedStrand::Wake w, std::coroutine_handle<> h) : wake(std::move(w)), frame(std::make_shared<Frame>(h)) {}
     // The strand's task must be copyable; the frame goes with its last copy.
     void Resume() { wake([f = std::move(frame)] { f->Resume(); }); }
-    ~Pending() {
-      // Never completed: the frame is destroyed here, and the key goes on.
-      frame.reset();
-    }
+    // Never completed: the frame goes first (members in reverse order), then the key goes on.
     KeyedStrand::Wake wake;
     std::shared_ptr<Frame> frame;
   };
