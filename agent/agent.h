@@ -41,6 +41,7 @@
 #include "framework/utils/flow.h"
 #include "framework/utils/strand.h"
 #include "framework/utils/timer.h"
+#include "framework/utils/window.h"
 #include "wrap/zent-mqtt/api.h"
 #include "wrap/zent-mqtt/client.h"
 #include "wrap/zent-mqtt/library.h"
@@ -186,6 +187,9 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
 
   std::atomic<int64_t> lastDropLog_{0};
   std::atomic<uint64_t> shed_{0};
+
+  // Registrations in flight at a time (the request window); the rest wait with their payload.
+  const std::shared_ptr<utils::Window> registrations_;
 
   // Last members: the destructor stops the executor before anything else goes, so its workers
   // finish while everything above is alive.

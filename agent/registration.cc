@@ -14,13 +14,18 @@ namespace agent {
 namespace {
 logger::ProcessLogger& Log() { return logger::Logger(); }
 
-// Removes the registration mark on every way out.
+// Removes the registration mark on every way out, and gives back the registration's slot.
 class RegistrationMark {
  public:
   RegistrationMark(CachePtr cache, std::string id) : cache_(std::move(cache)), id_(std::move(id)) {}
-  ~RegistrationMark() { cache_->DeleteRegistration(id_); }
+  ~RegistrationMark() {
+    slot.Release();
+    cache_->DeleteRegistration(id_);
+  }
   RegistrationMark(const RegistrationMark&) = delete;
   RegistrationMark& operator=(const RegistrationMark&) = delete;
+
+  utils::Window::Slot slot;
 
  private:
   CachePtr cache_;
@@ -72,8 +77,15 @@ bool genericAgent::postRegistration(const Session& s, const std::string& identif
   // Test and mark in one step: exactly one task creates the thing, and messages meeting the
   // mark are turned away at once instead of queueing behind it.
   if (!s.cache->TryAddRegistration(identifier)) return false;
-  Mark mark = std::make_shared<RegistrationMark>(s.cache, identifier);
-  post(identifierKey(identifier), [mark, work = std::move(work)] { work(mark); });
+  auto mark = std::make_shared<RegistrationMark>(s.cache, identifier);
+  // Beyond the window a registration waits here with its payload only, not as a started flow
+  // holding its request: a storm of new devices costs little memory, and the flows in flight
+  // meet no queue at the gateway's door.
+  registrations_->Submit(0, [this, mark, key = identifierKey(identifier), work = std::move(work)](bool open) mutable {
+    mark->slot = utils::Window::Slot(registrations_, 0);
+    if (!open) return;  // the agent is going away
+    post(key, [mark = Mark(std::move(mark)), work = std::move(work)] { work(mark); });
+  });
   return true;
 }
 

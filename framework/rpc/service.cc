@@ -1,7 +1,6 @@
 #include "framework/rpc/service.h"
 
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -18,75 +17,6 @@ namespace rpc {
 
 const utils::Error ErrMessageTooLarge = utils::Error::New("message over the gateway's size limit");
 
-// Lets at most `maxCount` calls (and `maxBytes` of them, though always one) run at a time; the
-// others wait in arrival order and are started by whichever thread ends a call. One thread at a
-// time starts waiting calls (the pump), so a queue of calls failing at once never recurses.
-class gatewayService::window {
- public:
-  // Called once: with true to start the call, with false when the service is going away.
-  using Start = std::move_only_function<void(bool)>;
-
-  window(int64_t count, int64_t bytes) : maxCount(count), maxBytes(bytes) {}
-
-  void Submit(int64_t n, Start start) {
-    std::unique_lock l(mu);
-    waiting.push_back({n, std::move(start)});
-    pump(l);
-  }
-  void Done(int64_t n) {
-    std::unique_lock l(mu);
-    --running;
-    bytes -= n;
-    pump(l);
-  }
-  // Later and waiting calls are failed rather than started: the completion queue is closing.
-  void Close() {
-    std::unique_lock l(mu);
-    closed = true;
-    pump(l);
-  }
-  int64_t Running() const {
-    std::lock_guard l(mu);
-    return running;
-  }
-  size_t Waiting() const {
-    std::lock_guard l(mu);
-    return waiting.size();
-  }
-
- private:
-  struct Entry {
-    int64_t n;
-    Start start;
-  };
-  bool fits(int64_t n) const { return closed || running == 0 || (running < maxCount && bytes + n <= maxBytes); }
-  void pump(std::unique_lock<std::mutex>& l) {
-    if (pumping) return;  // that thread starts what fits now
-    pumping = true;
-    while (!waiting.empty() && fits(waiting.front().n)) {
-      Entry e = std::move(waiting.front());
-      waiting.pop_front();
-      ++running;
-      bytes += e.n;
-      const bool open = !closed;
-      l.unlock();
-      e.start(open);
-      e.start = nullptr;  // its captures go outside the lock
-      l.lock();
-    }
-    pumping = false;
-  }
-
-  const int64_t maxCount;
-  const int64_t maxBytes;
-  mutable std::mutex mu;
-  std::deque<Entry> waiting;
-  int64_t running = 0;
-  int64_t bytes = 0;
-  bool pumping = false;
-  bool closed = false;
-};
-
 namespace {
 
 // One asynchronous send: owns its context and messages and frees itself when its one operation
@@ -97,7 +27,7 @@ template <typename Req>
 class unaryCall final : public Poller::Tag {
  public:
   unaryCall(const AgentMetadata& md, const utils::Context& connection, Req req, int64_t n, token::TokenPtr t,
-            std::shared_ptr<CallTracker> tr, std::shared_ptr<gatewayService::window> w,
+            std::shared_ptr<CallTracker> tr, std::shared_ptr<utils::Window> w,
             std::shared_ptr<StatusQueue> e, utils::ByteBudget::Charge c)
       : context(md, connection),
         request(std::move(req)),
@@ -135,7 +65,7 @@ class unaryCall final : public Poller::Tag {
   int64_t bytes;
   token::TokenPtr tok;
   std::shared_ptr<CallTracker> tracker;
-  std::shared_ptr<gatewayService::window> slots;
+  std::shared_ptr<utils::Window> slots;
   std::shared_ptr<StatusQueue> errors;
   utils::ByteBudget::Charge charge;
 };
@@ -146,7 +76,7 @@ class requestCall final : public Poller::Tag {
  public:
   requestCall(const AgentMetadata& md, utils::Context conn, ConnectionPtr c, std::shared_ptr<StatusQueue> e,
               gateway::CommandRequest req, int64_t n, utils::Duration timeout, baseagent::AnswerHandler d,
-              std::shared_ptr<CallTracker> tr, std::shared_ptr<gatewayService::window> w, utils::ByteBudget::Charge ch)
+              std::shared_ptr<CallTracker> tr, std::shared_ptr<utils::Window> w, utils::ByteBudget::Charge ch)
       : connection(std::move(conn)),
         context(md, connection),
         channel(std::move(c)),
@@ -263,7 +193,7 @@ class requestCall final : public Poller::Tag {
   int64_t bytes;
   baseagent::AnswerHandler done;
   std::shared_ptr<CallTracker> tracker;
-  std::shared_ptr<gatewayService::window> slots;
+  std::shared_ptr<utils::Window> slots;
   utils::ByteBudget::Charge charge;
 };
 
@@ -304,8 +234,8 @@ gateway::Trigger toTrigger(uint64_t thingId, const std::string& eventName, int64
 
 gatewayService::gatewayService(ServiceOptions opts)
     : budget(std::make_shared<utils::ByteBudget>(opts.budgetBytes)),
-      sends(std::make_shared<window>(opts.maxInFlight, opts.maxInFlightBytes)),
-      requests(std::make_shared<window>(opts.maxRequests, std::numeric_limits<int64_t>::max())),
+      sends(std::make_shared<utils::Window>(opts.maxInFlight, opts.maxInFlightBytes)),
+      requests(std::make_shared<utils::Window>(opts.maxRequests, std::numeric_limits<int64_t>::max())),
       sendTimeout(opts.sendTimeout),
       maxMessageBytes(opts.maxMessageBytes),
       poller(std::make_unique<Poller>()) {}

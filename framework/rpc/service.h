@@ -27,6 +27,7 @@
 #include "framework/rpc/poller.h"
 #include "framework/token/token_impl.h"
 #include "framework/utils/budget.h"
+#include "framework/utils/window.h"
 
 namespace rpc {
 
@@ -96,7 +97,6 @@ class gatewayService final : public baseagent::Service {
   int64_t InFlight() const;
   size_t Queued() const;
 
-  class window;
 
  private:
   template <typename Req, typename Start>
@@ -106,8 +106,8 @@ class gatewayService final : public baseagent::Service {
   std::weak_ptr<grpcClient> client;
   // Shared with the calls, which give their slots back when they end.
   std::shared_ptr<utils::ByteBudget> budget;
-  std::shared_ptr<window> sends;
-  std::shared_ptr<window> requests;
+  std::shared_ptr<utils::Window> sends;
+  std::shared_ptr<utils::Window> requests;
   utils::Duration sendTimeout;
   int64_t maxMessageBytes;
   // Last: it goes first, after every call it drives has completed.

@@ -258,6 +258,7 @@ std::string Harness::Start(HarnessOptions setup) {
   mqtt->BrokerURL = "tcp://" + (setup.brokerVia ? setup.brokerVia(broker_->Address()) : broker_->Address());
   mqtt->RootTopic = root_;
   mqtt->ClientID = "agent-under-test";
+  mqtt->Limits = setup.limits;
   auto made = agent::NewGenericAgent(mqtt, setup.agent);
   if (!made) return "agent: " + made.error().Message();
   agent_ = *made;

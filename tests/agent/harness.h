@@ -120,6 +120,8 @@ struct HarnessOptions {
   // agent is connected to the broker.
   std::vector<gateway::AgentCommand> greeting;
   agent::AgentOptions agent;
+  // The agent's bounds (request window, byte budget, ...).
+  agent::Limits limits;
   std::string root = "/device";
   // Handles synchronous requests from the start (empty: the gateway's default answers).
   gatewaysim::SyncHandler sync;

@@ -156,39 +156,47 @@ TEST(GatewayFaults, UnansweredRequestsTimeOutWithoutHoldingUpOthers) {
   EXPECT_EQ(SyncRequests(h.Records(), CommandRequest::CREATE_THING).size(), 4u);
 }
 
-// Registrations of many new devices while the gateway holds its answers: they all go out
-// together (no thread waits for an answer), and meanwhile a known device's signals and data reach
+// Registrations of many new devices while the gateway holds its answers: they go out together,
+// as many as the request window holds (no thread waits for an answer), and meanwhile a known device's signals and data reach
 // the gateway at once. When the answers come, every device is registered exactly once.
 TEST(GatewayFaults, PendingRegistrationsHoldUpNoOtherDevice) {
-  HarnessOptions opts;
-  opts.agent.syncTimeout = 60s;
-  AGENT_HARNESS(h, opts);
-  uint64_t known = h.RegisterOnline("known");
-  ASSERT_NE(known, 0u);
-  auto gate = std::make_shared<Gate>();
-  h.Gateway().SetSyncHandler([&h, gate](const gatewaysim::CommandRequestRecord& req, const utils::Context& ctx) {
-    while (!gate->IsOpen() && !ctx.Cancelled()) ctx.WaitFor(20ms);
-    return h.Gateway().DefaultSyncReply(req);
-  });
-
-  const size_t before = h.Records().sync_requests.size();
   constexpr size_t kDevices = 48;
-  for (size_t i = 0; i < kDevices; ++i) h.Publish(h.Root(), R"({"ID":"many-)" + std::to_string(i) + R"("})");
-  ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records& r) { return r.sync_requests.size() == before + kDevices; }))
-      << "the registrations wait for their answers together, not in rounds";
+  // With the default window all of them wait at the gateway together; with a small one, as many
+  // as the window holds, and the others wait in the agent until answers free their slots.
+  for (size_t window : {size_t{256}, size_t{16}}) {
+    SCOPED_TRACE("request window " + std::to_string(window));
+    const size_t together = std::min(window, kDevices);
+    HarnessOptions opts;
+    opts.agent.syncTimeout = 60s;
+    opts.limits.requestWindow = static_cast<int64_t>(window);
+    AGENT_HARNESS(h, opts);
+    uint64_t known = h.RegisterOnline("known");
+    ASSERT_NE(known, 0u);
+    auto gate = std::make_shared<Gate>();
+    h.Gateway().SetSyncHandler([&h, gate](const gatewaysim::CommandRequestRecord& req, const utils::Context& ctx) {
+      while (!gate->IsOpen() && !ctx.Cancelled()) ctx.WaitFor(20ms);
+      return h.Gateway().DefaultSyncReply(req);
+    });
 
-  auto start = Clock::now();
-  h.Publish(h.Topic("known") + "/connection", std::string(1, '\0'));
-  h.Publish(h.Topic("known"), R"({"t":42})");
-  ASSERT_TRUE(h.WaitState(known, "offline"));
-  ASSERT_TRUE(h.WaitState(known, "online", 2));
-  EXPECT_LT(Clock::now() - start, 5s) << "a known device does not wait behind the pending registrations";
-  EXPECT_FALSE(gate->IsOpen());
+    const size_t before = h.Records().sync_requests.size();
+    for (size_t i = 0; i < kDevices; ++i) h.Publish(h.Root(), R"({"ID":"many-)" + std::to_string(i) + R"("})");
+    ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records& r) { return r.sync_requests.size() == before + together; }))
+        << "the registrations wait for their answers together, not in rounds";
 
-  gate->Open();
-  for (size_t i = 0; i < kDevices; ++i) EXPECT_NE(h.WaitThingOf("many-" + std::to_string(i)), 0u) << i;
-  EXPECT_EQ(SyncRequests(h.Records(), CommandRequest::CREATE_THING).size(), kDevices + 1);
-  EXPECT_EQ(h.Agent().Dropped(), 0u);
+    auto start = Clock::now();
+    h.Publish(h.Topic("known") + "/connection", std::string(1, '\0'));
+    h.Publish(h.Topic("known"), R"({"t":42})");
+    ASSERT_TRUE(h.WaitState(known, "offline"));
+    ASSERT_TRUE(h.WaitState(known, "online", 2));
+    EXPECT_LT(Clock::now() - start, 5s) << "a known device does not wait behind the pending registrations";
+    EXPECT_FALSE(gate->IsOpen());
+    EXPECT_EQ(h.Records().sync_requests.size(), before + together) << "no more than the window at the gateway";
+
+    gate->Open();
+    for (size_t i = 0; i < kDevices; ++i) EXPECT_NE(h.WaitThingOf("many-" + std::to_string(i)), 0u) << i;
+    EXPECT_EQ(SyncRequests(h.Records(), CommandRequest::CREATE_THING).size(), kDevices + 1);
+    EXPECT_EQ(h.Agent().Dropped(), 0u);
+  }
 }
 
 // A gateway that holds every acknowledgement for a while, under values and disconnect signals of
