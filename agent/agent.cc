@@ -28,7 +28,7 @@ utils::Result<std::shared_ptr<genericAgent>> NewGenericAgent(std::shared_ptr<MQT
 genericAgent::genericAgent(std::shared_ptr<MQTTConfig> config, AgentOptions opts)
     : config_(std::move(config)),
       opts_(std::move(opts)),
-      registrations_(std::make_shared<utils::Window>(std::max<int64_t>(1, config_->Limits.requestWindow),
+      flows_(std::make_shared<utils::Window>(std::max<int64_t>(1, config_->Limits.requestWindow),
                                                      std::numeric_limits<int64_t>::max())),
       // What waits is bounded by the byte budget at intake, not by a count here; the strand keeps
       // at most one turn per device in the executor's queue.
@@ -47,9 +47,10 @@ genericAgent::~genericAgent() {
   }
   if (cancel) cancel();
   if (client) client->Close();
-  registrations_->Close();
   // Queued work would only fail against a closed connection: drop it instead of draining it.
   strand_->Stop(/*run_waiting=*/false);
+  // Flows waiting for a place in the window get none; the stopped strand drops their frames.
+  flows_->Close();
   // Flows waiting for an answer hold the strand: their calls end with the cancelled connection,
   // and the answers then end the flows.
   (void)strand_->WaitUnsuspended(std::chrono::seconds(5));

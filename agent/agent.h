@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -158,13 +159,18 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   utils::Flow registerDevice(SessionPtr sp, std::string payload, std::string topicIdentifier, Mark mark);
   utils::Flow reRegistration(SessionPtr sp, device::DevicePtr dev, google::protobuf::Struct thing);
   // A data message in the device's turn: decodes it and, when it needs no gateway request, sends
-  // its values. Returns the rest of the work when that must wait for the gateway's answers.
-  // `charge` holds the message's bytes until its sends hold their own.
-  utils::KeyedStrand::Task dataTask(const SessionPtr& sp, const device::DevicePtr& dev, const std::string& identifier,
+  // its values; otherwise suspends the device's turn until the request window has room for its
+  // flow. `charge` holds the message's bytes until its sends hold their own.
+  void dataTask(const SessionPtr& sp, const device::DevicePtr& dev, const std::string& identifier,
                                     std::string_view payload, utils::ByteBudget::Charge& charge);
-  // The requests a message needs (new properties, a changed format), then its values and state.
-  utils::Flow dataFlow(SessionPtr sp, device::DevicePtr dev, std::string identifier, device::State state,
-                       utils::ByteBudget::Charge charge);
+  // The device's message decoded, or nothing when the device is not ready or the message does
+  // not decode (reported to the gateway as "error").
+  std::optional<device::State> decode(const Session& s, const device::DevicePtr& dev, const std::string& identifier,
+                                      std::string_view payload);
+  // The requests a message needs (new properties, a changed format), in the place `slot` holds in
+  // the request window, then its values and state.
+  utils::Flow dataFlow(SessionPtr sp, device::DevicePtr dev, std::string identifier, std::string payload,
+                       utils::ByteBudget::Charge charge, utils::Window::Slot slot);
   // The values and, once, "online"; values the gateway could not take in one message are refused
   // with an "error" state instead.
   void sendValues(const Session& s, const device::DevicePtr& dev, const std::string& identifier, device::State& state);
@@ -188,8 +194,9 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   std::atomic<int64_t> lastDropLog_{0};
   std::atomic<uint64_t> shed_{0};
 
-  // Registrations in flight at a time (the request window); the rest wait with their payload.
-  const std::shared_ptr<utils::Window> registrations_;
+  // Flows that ask the gateway (registrations, property creations, format changes) in flight at a
+  // time: the request window. The rest wait with their payload only.
+  const std::shared_ptr<utils::Window> flows_;
 
   // Last members: the destructor stops the executor before anything else goes, so its workers
   // finish while everything above is alive.

@@ -63,63 +63,86 @@ void genericAgent::HandleValueUpdates(std::string_view topic, std::string_view p
   // Most messages need nothing from the gateway but a send: when the device has nothing else in
   // flight, the message is handled here, without the hand-over to a worker. Its sends hold their
   // own bytes from here on.
-  if (strand_->TryRunHere(key, [&] { return dataTask(sp, dev, identifier, payload, charge); })) return;
+  auto task = [&] {
+    dataTask(sp, dev, identifier, payload, charge);
+    return utils::KeyedStrand::Task();
+  };
+  if (strand_->TryRunHere(key, task)) return;
   post(key, [this, sp, dev, identifier, data = std::string(payload),
              charge = std::make_shared<utils::ByteBudget::Charge>(std::move(charge))] {
-    if (auto rest = dataTask(sp, dev, identifier, data, *charge)) rest();
+    dataTask(sp, dev, identifier, data, *charge);
   });
 }
 
-utils::KeyedStrand::Task genericAgent::dataTask(const SessionPtr& sp, const device::DevicePtr& dev,
-                                                const std::string& identifier, std::string_view payload,
-                                                utils::ByteBudget::Charge& charge) {
+void genericAgent::dataTask(const SessionPtr& sp, const device::DevicePtr& dev, const std::string& identifier,
+                            std::string_view payload, utils::ByteBudget::Charge& charge) {
   const Session& s = *sp;
+  auto state = decode(s, dev, identifier, payload);
+  if (!state) return;
+  if (!state->commands.empty()) {
+    // The device's turn waits for a place in the request window holding the payload only, not
+    // the decoded message: a flood of such messages waits small. The flow then runs in the
+    // device's next turn, on a worker, never here.
+    flows_->Submit(0, [this, sp, dev, identifier, wake = strand_->Suspend(thingKey(dev->ThingId())),
+                       data = std::string(payload), charge = std::move(charge)](bool open) mutable {
+      auto slot = std::make_shared<utils::Window::Slot>(flows_, 0);
+      if (!open) return;  // the agent is going away
+      wake([this, sp = std::move(sp), dev = std::move(dev), identifier = std::move(identifier),
+            data = std::make_shared<std::string>(std::move(data)),
+            charge = std::make_shared<utils::ByteBudget::Charge>(std::move(charge)), slot = std::move(slot)] {
+        dataFlow(sp, dev, identifier, std::move(*data), std::move(*charge), std::move(*slot));
+      });
+    });
+    return;
+  }
+  charge.Reset();  // the sends hold their own bytes
+  sendValues(s, dev, identifier, *state);
+}
+
+std::optional<device::State> genericAgent::decode(const Session& s, const device::DevicePtr& dev,
+                                                  const std::string& identifier, std::string_view payload) {
   const uint64_t thing_id = dev->ThingId();
   // An earlier task of the device (a failed reconciliation) may have taken it out of READY.
   if (dev->Mode() != gateway::ComState::READY) {
     Log().Warn("Device is not ready", {{"thing-id", thing_id}, {"identifier", identifier}});
-    return {};
+    return std::nullopt;
   }
   auto state = device::UnmarshalState(payload, *dev, static_cast<size_t>(config_->Limits.maxNewProperties));
   if (!state) {
     Log().Error("Error receiving data", {{"thing-id", thing_id}, {"identifier", identifier}, {"error", state.error()}});
     sendState(s, thing_id, "error", {thingstate::WithError(state.error())});
     dev->ResetDoOnce();
-    return {};
+    return std::nullopt;
   }
-  if (!state->commands.empty()) {
-    // The requests wait for the gateway in the device's next turn, on a worker: never here.
-    return [this, sp, dev, identifier, state = std::move(*state),
-            charge = std::make_shared<utils::ByteBudget::Charge>(std::move(charge))]() mutable {
-      dataFlow(sp, dev, identifier, std::move(state), std::move(*charge));
-    };
-  }
-  charge.Reset();  // the sends hold their own bytes
-  sendValues(s, dev, identifier, *state);
-  return {};
+  return std::move(*state);
 }
 
-utils::Flow genericAgent::dataFlow(SessionPtr sp, device::DevicePtr dev, std::string identifier, device::State state,
-                                   utils::ByteBudget::Charge charge) {
+utils::Flow genericAgent::dataFlow(SessionPtr sp, device::DevicePtr dev, std::string identifier, std::string payload,
+                                   utils::ByteBudget::Charge charge, utils::Window::Slot slot) {
   const Session& s = *sp;
   const uint64_t thing_id = dev->ThingId();
-  auto& updates = state.updates;
   const std::string key = thingKey(thing_id);
+  // Decoded again: cheap next to the requests it waits for, and what waited was the payload only.
+  auto decoded = decode(s, dev, identifier, std::exchange(payload, {}));
+  if (!decoded) co_return;
+  device::State& state = *decoded;
+  auto& updates = state.updates;
   dev->UpdateMode(gateway::ComState::INITIALIZE);
-  for (const auto& command : state.commands) {
-    const std::string& name = command.id().name();
-    auto reply = co_await request(s, key, command);
+  for (auto& command : state.commands) {
+    const std::string name = command.id().name();
+    const auto type = command.type();
+    auto reply = co_await request(s, key, std::move(command));
     if (!reply) {
       Log().Error("Error while executing command",
                   {{"thing-id", thing_id},
                    {"identifier", identifier},
                    {"property", name},
-                   {"command", gateway::CommandRequest::CommandType_Name(command.type())},
+                   {"command", gateway::CommandRequest::CommandType_Name(type)},
                    {"error", reply.error()}});
       if (!name.empty()) updates.erase(name);
       continue;
     }
-    if (command.type() == gateway::CommandRequest::UPDATE_THING) {
+    if (type == gateway::CommandRequest::UPDATE_THING) {
       // Only now the device writes in the new format: a refused switch counts again next time.
       if (state.format) (void)device::ApplyFormat(*dev, *state.format);
       continue;
@@ -135,6 +158,7 @@ utils::Flow genericAgent::dataFlow(SessionPtr sp, device::DevicePtr dev, std::st
     (void)dev->SaveProperty(reply->front().property());
   }
   dev->UpdateMode(gateway::ComState::READY);
+  slot.Release();
   charge.Reset();
   sendValues(s, dev, identifier, state);
 }

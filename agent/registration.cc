@@ -81,8 +81,8 @@ bool genericAgent::postRegistration(const Session& s, const std::string& identif
   // Beyond the window a registration waits here with its payload only, not as a started flow
   // holding its request: a storm of new devices costs little memory, and the flows in flight
   // meet no queue at the gateway's door.
-  registrations_->Submit(0, [this, mark, key = identifierKey(identifier), work = std::move(work)](bool open) mutable {
-    mark->slot = utils::Window::Slot(registrations_, 0);
+  flows_->Submit(0, [this, mark, key = identifierKey(identifier), work = std::move(work)](bool open) mutable {
+    mark->slot = utils::Window::Slot(flows_, 0);
     if (!open) return;  // the agent is going away
     post(key, [mark = Mark(std::move(mark)), work = std::move(work)] { work(mark); });
   });

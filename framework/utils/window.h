@@ -64,6 +64,7 @@ class Window {
     void Release() {
       if (auto w = std::move(window_)) w->Done(n_);
     }
+    explicit operator bool() const { return window_ != nullptr; }
 
    private:
     std::shared_ptr<Window> window_;

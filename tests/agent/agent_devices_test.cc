@@ -375,6 +375,42 @@ TEST(AgentData, DataFromAnUnknownDeviceRegistersIt) {
   EXPECT_EQ(SyncRequests(h.Records(), CommandRequest::CREATE_THING).size(), 1u);
 }
 
+// With a request window of one, registrations and property creations of several devices take
+// turns: never two at the gateway at once, and every flow gives its place back, so all of them
+// end with their values delivered.
+TEST(AgentData, AWindowOfOneServesEveryFlowInTurn) {
+  HarnessOptions opts;
+  opts.limits.requestWindow = 1;
+  AGENT_HARNESS(h, opts);
+  auto open = std::make_shared<std::atomic<int>>(0);
+  auto most = std::make_shared<std::atomic<int>>(0);
+  h.Gateway().SetSyncHandler([&h, open, most](const gatewaysim::CommandRequestRecord& req, const utils::Context&) {
+    int now = ++*open;
+    for (int seen = *most; now > seen && !most->compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(5ms);  // long enough for a second request to overlap
+    auto reply = h.Gateway().DefaultSyncReply(req);
+    --*open;
+    return reply;
+  });
+  constexpr int kDevices = 6;
+  for (int i = 0; i < kDevices; ++i) h.Publish(h.Root(), R"({"ID":"w-)" + std::to_string(i) + R"("})");
+  std::vector<uint64_t> things;
+  for (int i = 0; i < kDevices; ++i) {
+    things.push_back(h.WaitThingOf("w-" + std::to_string(i)));
+    ASSERT_NE(things.back(), 0u) << i;
+    ASSERT_TRUE(h.WaitDeviceReady(things.back()));
+  }
+  for (int i = 0; i < kDevices; ++i) h.Publish(h.Topic("w-" + std::to_string(i)), R"({"a":1,"b":"x"})");
+  for (int i = 0; i < kDevices; ++i) {
+    EXPECT_EQ(h.WaitValues(things[i], "a").size(), 2u) << i;
+    EXPECT_TRUE(h.WaitState(things[i], "online")) << i;
+  }
+  auto r = h.Records();
+  EXPECT_EQ(SyncRequests(r, CommandRequest::CREATE_PROPERTY).size(), 2u * kDevices);
+  EXPECT_EQ(most->load(), 1) << "at most one request at the gateway at a time";
+}
+
 TEST(AgentConnections, SignalsSetTheThingOnlineOrOffline) {
   AGENT_HARNESS(h);
   uint64_t thing = RegisterWithData(h, "dev-1", R"({"t":1})", "t");
