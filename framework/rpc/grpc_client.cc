@@ -11,6 +11,7 @@
 #include "framework/logger/log.h"
 #include "framework/rpc/status.h"
 #include "framework/utils/multierror.h"
+#include "framework/utils/threads.h"
 
 namespace rpc {
 
@@ -35,35 +36,91 @@ struct grpcClient::stopped {
   }
 };
 
+// One operation of the stream at a time: started by the stream's thread, which then waits here
+// until the poller completes it.
+class streamOp final : public Poller::Tag {
+ public:
+  void Proceed(bool ok) override {
+    std::lock_guard lock(mu);
+    done = true;
+    result = ok;
+    cv.notify_one();
+  }
+  bool Wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done; });
+    done = false;
+    return result;
+  }
+
+ private:
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool result = false;
+};
+
 // The open stream and what it is made under. The stream goes before its call context, and the
-// connection's count is released only after both are gone.
+// connection's count is released only after both are gone. Each operation waits for its
+// completion before the next starts, so the operation's tag and buffers outlive it.
 struct grpcClient::stream {
-  stream(std::shared_ptr<CallTracker> t, utils::Context c, utils::CancelFunc cf)
-      : tracker(std::move(t)), ctx(std::move(c)), cancel(std::move(cf)) {}
+  stream(std::shared_ptr<CallTracker> t, utils::Context c, utils::CancelFunc cf, Poller& p)
+      : tracker(std::move(t)), ctx(std::move(c)), cancel(std::move(cf)), poller(p) {}
   ~stream() {
     rw.reset();
     call.reset();
     cancel();
     tracker->Leave();
   }
+  bool Open(gateway::Gateway::StubInterface* stub) {
+    {
+      auto starting = poller.Starting();
+      rw = stub->PrepareAsyncReceiveCommand(call->get(), poller.Queue());
+      rw->StartCall(&op);
+    }
+    return op.Wait();
+  }
+  bool Read(gateway::AgentCommand* command) {
+    {
+      auto starting = poller.Starting();
+      rw->Read(command, &op);
+    }
+    return op.Wait();
+  }
+  bool Write(const api::Ack& ack) {
+    {
+      auto starting = poller.Starting();
+      rw->Write(ack, &op);
+    }
+    return op.Wait();
+  }
   // Reads until the library says the call is over, then collects its status.
   grpc::Status Finish() {
     gateway::AgentCommand sink;
-    while (rw->Read(&sink)) {
+    while (Read(&sink)) {
     }
-    return rw->Finish();
+    grpc::Status status;
+    {
+      auto starting = poller.Starting();
+      rw->Finish(&status, &op);
+    }
+    (void)op.Wait();
+    return status;
   }
 
   std::shared_ptr<CallTracker> tracker;
   utils::Context ctx;
   utils::CancelFunc cancel;
+  Poller& poller;
+  streamOp op;
   std::unique_ptr<CallContext> call;
-  std::unique_ptr<grpc::ClientReaderWriterInterface<api::Ack, gateway::AgentCommand>> rw;
+  std::unique_ptr<grpc::ClientAsyncReaderWriterInterface<api::Ack, gateway::AgentCommand>> rw;
 };
 
 grpcClient::grpcClient(AgentMetadata md, baseagent::BaseAgentPtr finalAgent, ConnectionPtr c,
-                       utils::Context grpcContext)
-    : agentMD(std::move(md)),
+                       utils::Context grpcContext, std::shared_ptr<Poller> p)
+    : agentMD(std::make_shared<const AgentMetadata>(std::move(md))),
+      poller(p ? std::move(p) : std::make_shared<Poller>()),
       agent(finalAgent.get()),
       conn(std::move(c)),
       grpcCtx_(grpcContext),
@@ -76,13 +133,14 @@ grpcClient::~grpcClient() {
 }
 
 std::shared_ptr<grpcClient> newGrpcClient(AgentMetadata agentMD, baseagent::BaseAgentPtr finalAgent,
-                                          ConnectionPtr conn, utils::Context grpcContext) {
+                                          ConnectionPtr conn, utils::Context grpcContext,
+                                          std::shared_ptr<Poller> poller) {
   return std::make_shared<grpcClient>(std::move(agentMD), std::move(finalAgent), std::move(conn),
-                                      std::move(grpcContext));
+                                      std::move(grpcContext), std::move(poller));
 }
 
 std::unique_ptr<CallContext> grpcClient::ctx(const utils::Context& token) const {
-  return std::make_unique<CallContext>(agentMD, token);
+  return std::make_unique<CallContext>(*agentMD, token);
 }
 
 utils::Context grpcClient::grpcCtx() const {
@@ -100,13 +158,12 @@ utils::Error grpcClient::initialize(const utils::Context& grpcContext, const uti
   auto tracker = conn->Calls();
   if (!tracker->Enter()) return ErrNotConnected;
   auto [streamCtx, cancelStream] = utils::Context::WithCancel(grpcContext);
-  auto s = std::make_shared<stream>(tracker, streamCtx, cancelStream);
+  auto s = std::make_shared<stream>(tracker, streamCtx, cancelStream, *poller);
   s->call = ctx(streamCtx);
-  s->rw = conn->Stub()->ReceiveCommand(s->call->get());
 
   api::Ack first;
   first.set_status(api::SUCCESS);
-  if (!s->rw->Write(first)) {
+  if (!s->Open(conn->Stub()) || !s->Write(first)) {
     auto status = s->Finish();
     if (grpcContext.Cancelled()) return nullptr;
     if (status.ok()) status = grpc::Status(grpc::StatusCode::UNKNOWN, "stream closed by the gateway");
@@ -120,6 +177,7 @@ utils::Error grpcClient::initialize(const utils::Context& grpcContext, const uti
   }
   // Owned and joined by this client: the thread holds the stream, not the client.
   streamThread = std::jthread([this, s, runtimeErrors, done]() mutable {
+    utils::NameThisThread("command-stream");
     handleStream(*s, runtimeErrors);
     s.reset();
     done->Set();
@@ -155,7 +213,7 @@ void grpcClient::handleStream(stream& s, const std::shared_ptr<ErrorQueue>& runt
   bool failed = false;
   while (!s.ctx.Cancelled()) {
     gateway::AgentCommand command;
-    if (!s.rw->Read(&command)) {
+    if (!s.Read(&command)) {
       failed = true;
       break;
     }
@@ -167,7 +225,7 @@ void grpcClient::handleStream(stream& s, const std::shared_ptr<ErrorQueue>& runt
       // Waits while the runner's queue is full, but not past the end of the process.
       if (runtimeErrors) (void)runtimeErrors->Push(err, processCtx);
     }
-    if (!s.rw->Write(ack)) {
+    if (!s.Write(ack)) {
       failed = true;
       break;
     }
@@ -252,6 +310,7 @@ void grpcClient::replayPending() {
     replays.reserve(shares.size());
     for (auto& share : shares) {
       replays.emplace_back([share = std::move(share), a = agent, processCtx] {
+        utils::NameThisThread("action-replay");
         for (const auto& q : share) {
           while (!processCtx.Cancelled()) {
             auto action = q->Shift();

@@ -1,7 +1,10 @@
 #pragma once
 // The command stream of one gateway connection: opens ReceiveCommand, reads the gateway's
 // commands one at a time on a thread of its own, hands each to the agent and acknowledges it
-// after the handler returned. Actions that arrive while the gateway is initialising are held per
+// after the handler returned. The stream's reads and writes are asynchronous operations on the
+// outbound service's completion queue, which the thread waits for: a thread blocked inside the
+// library would take turns with the poller at watching the connection, and every answer to a
+// send would then wake both. Actions that arrive while the gateway is initialising are held per
 // thing and replayed when it becomes ready. The outbound service makes its calls through the
 // same object (stub, metadata, connection token, report queue).
 
@@ -16,6 +19,7 @@
 #include "framework/queues/actions.h"
 #include "framework/rpc/call_context.h"
 #include "framework/rpc/connection.h"
+#include "framework/rpc/poller.h"
 #include "framework/utils/context.h"
 #include "framework/utils/error.h"
 #include "framework/utils/queue.h"
@@ -36,9 +40,11 @@ std::string PayloadName(const gateway::AgentCommand& command);
 class grpcClient : public std::enable_shared_from_this<grpcClient> {
  public:
   // `grpcContext` is the connection token (known before the stream opens, so that sends made
-  // between binding and opening already belong to this connection).
+  // between binding and opening already belong to this connection). The stream's operations
+  // complete on `poller` (the outbound service's, so that one thread alone polls the connection);
+  // null makes a poller of the client's own.
   grpcClient(AgentMetadata agentMD, baseagent::BaseAgentPtr finalAgent, ConnectionPtr conn,
-             utils::Context grpcContext);
+             utils::Context grpcContext, std::shared_ptr<Poller> poller = nullptr);
   // Joins the stream thread.
   ~grpcClient();
   grpcClient(const grpcClient&) = delete;
@@ -61,7 +67,9 @@ class grpcClient : public std::enable_shared_from_this<grpcClient> {
   // What the outbound service uses.
   gateway::Gateway::StubInterface* GatewayClient() const { return conn->Stub(); }
   const ConnectionPtr& Conn() const { return conn; }
-  const AgentMetadata& Metadata() const { return agentMD; }
+  const AgentMetadata& Metadata() const { return *agentMD; }
+  // Shared with calls that start after the client may be gone.
+  const std::shared_ptr<const AgentMetadata>& SharedMetadata() const { return agentMD; }
   // A call context under `token` carrying the connection metadata.
   std::unique_ptr<CallContext> ctx(const utils::Context& token) const;
   utils::Context grpcCtx() const;
@@ -78,7 +86,9 @@ class grpcClient : public std::enable_shared_from_this<grpcClient> {
   void queueAction(const gateway::Action& action);
   void replayPending();
 
-  const AgentMetadata agentMD;
+  const std::shared_ptr<const AgentMetadata> agentMD;
+  // Outlives the stream thread, which waits for the stream's completions on it.
+  const std::shared_ptr<Poller> poller;
   // Not owned: the runner keeps its agent for the whole run, past every client it makes. A call
   // or task that holds a client last must not take the agent down with it.
   baseagent::BaseAgent* const agent;
@@ -101,6 +111,7 @@ class grpcClient : public std::enable_shared_from_this<grpcClient> {
 };
 
 std::shared_ptr<grpcClient> newGrpcClient(AgentMetadata agentMD, baseagent::BaseAgentPtr finalAgent,
-                                          ConnectionPtr conn, utils::Context grpcContext);
+                                          ConnectionPtr conn, utils::Context grpcContext,
+                                          std::shared_ptr<Poller> poller = nullptr);
 
 }  // namespace rpc

@@ -14,6 +14,8 @@
 
 #include <grpcpp/completion_queue.h>
 
+#include "framework/utils/threads.h"
+
 namespace rpc {
 
 class Poller {
@@ -24,7 +26,11 @@ class Poller {
     virtual void Proceed(bool ok) = 0;
   };
 
-  Poller() : thread_([this] { Run(); }) {}
+  Poller()
+      : thread_([this] {
+          utils::NameThisThread("grpc-poller");
+          Run();
+        }) {}
   ~Poller() {
     cq_.Shutdown();
     thread_.join();

@@ -13,6 +13,7 @@
 #include "framework/rpc/signals.h"
 #include "framework/rpc/status.h"
 #include "framework/utils/retry.h"
+#include "framework/utils/threads.h"
 
 namespace rpc {
 
@@ -51,6 +52,7 @@ void client::Run(baseagent::BaseAgentPtr finalAgent, const utils::Context& ctx) 
 
   // The watcher: logs failed commands until the run ends. Signals end it through mainCtx.
   std::thread watcher([runtimeErrors, mainCtx = mainCtx] {
+    utils::NameThisThread("error-watcher");
     while (auto err = runtimeErrors->Pop(mainCtx)) {
       if (*err) {
         logger::Logger().Error("Runtime error", {{"error", *err}});
@@ -102,7 +104,7 @@ utils::Error client::connect(const utils::Context& mainCtx, const baseagent::Bas
       }
 
       logger::Logger().Debug("Establishing communication");
-      auto gc = newGrpcClient(agentMD, finalAgent, *conn, runCtx);
+      auto gc = newGrpcClient(agentMD, finalAgent, *conn, runCtx, service->Completions());
       service->Bind(gc);
       restart.Update();
       auto err = gc->initialize(runCtx, mainCtx, runtimeErrors);

@@ -238,7 +238,7 @@ gatewayService::gatewayService(ServiceOptions opts)
       requests(std::make_shared<utils::Window>(opts.maxRequests, std::numeric_limits<int64_t>::max())),
       sendTimeout(opts.sendTimeout),
       maxMessageBytes(opts.maxMessageBytes),
-      poller(std::make_unique<Poller>()) {}
+      poller(std::make_shared<Poller>()) {}
 
 gatewayService::~gatewayService() {
   sends->Close();
@@ -279,19 +279,19 @@ token::WaitTokenPtr gatewayService::send(Req request, Start start) {
   // Never refused: what reaches here was taken in at intake, or must not be lost.
   auto charge = budget->Take(n);
   // Not the client itself: a call that outlives it must not take the agent along.
-  sends->Submit(n, [conn = c->Conn(), md = &c->Metadata(), client = std::weak_ptr<grpcClient>(c),
+  // Nothing that owns the client either: a call starting on the poller thread must never be the
+  // one that destroys it (its destructor waits for the command stream, which waits for the poller).
+  sends->Submit(n, [conn = c->Conn(), md = c->SharedMetadata(), client = std::weak_ptr<grpcClient>(c),
                     request = std::move(request), n, t, start, w = sends, timeout = sendTimeout,
                     errors = c->communicationErrors(), poller = poller.get(), charge = std::move(charge)](bool open) mutable {
     auto tracker = conn->Calls();
-    auto alive = client.lock();
-    if (!open || !alive || !tracker->Enter()) {
+    if (!open || client.expired() || !tracker->Enter()) {
       t->Done(std::nullopt, ErrNotConnected);
       w->Done(n);
       return;
     }
     auto* call = new unaryCall<Req>(*md, t->Context(), std::move(request), n, t, std::move(tracker), w, errors,
                                     std::move(charge));
-    alive.reset();
     auto starting = poller->Starting();
     call->context->set_deadline(std::chrono::system_clock::now() + timeout);
     call->reader = start(conn->Stub(), call->context.get(), call->request, poller->Queue());
@@ -366,19 +366,18 @@ void gatewayService::RequestCommand(gateway::CommandRequest request, utils::Dura
     return;
   }
   auto charge = budget->Take(n);
-  requests->Submit(n, [conn = c->Conn(), client = std::weak_ptr<grpcClient>(c), request = std::move(request), n,
-                       timeout, done = std::move(done), w = requests, errors = c->communicationErrors(),
+  requests->Submit(n, [conn = c->Conn(), md = c->SharedMetadata(), token = c->grpcCtx(),
+                       client = std::weak_ptr<grpcClient>(c), request = std::move(request), n, timeout,
+                       done = std::move(done), w = requests, errors = c->communicationErrors(),
                        poller = poller.get(), charge = std::move(charge)](bool open) mutable {
     auto tracker = conn->Calls();
-    auto alive = client.lock();
-    if (!open || !alive || !tracker->Enter()) {
+    if (!open || client.expired() || !tracker->Enter()) {
       w->Done(n);
       done(utils::Fail(ErrNotConnected));
       return;
     }
-    auto* call = new requestCall(alive->Metadata(), alive->grpcCtx(), conn, std::move(errors), std::move(request), n,
-                                 timeout, std::move(done), std::move(tracker), w, std::move(charge));
-    alive.reset();
+    auto* call = new requestCall(*md, token, conn, std::move(errors), std::move(request), n, timeout, std::move(done),
+                                 std::move(tracker), w, std::move(charge));
     call->Start(*poller);
   });
 }

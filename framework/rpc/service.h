@@ -93,6 +93,9 @@ class gatewayService final : public baseagent::Service {
   utils::ByteBudget& Budget() override { return *budget; }
   int64_t MessageLimit() const override { return maxMessageBytes; }
 
+  // The completion queue and its thread, which the command stream shares.
+  const std::shared_ptr<Poller>& Completions() const { return poller; }
+
   // Sends and requests on the connection now, and waiting for a slot.
   int64_t InFlight() const;
   size_t Queued() const;
@@ -110,8 +113,9 @@ class gatewayService final : public baseagent::Service {
   std::shared_ptr<utils::Window> requests;
   utils::Duration sendTimeout;
   int64_t maxMessageBytes;
-  // Last: it goes first, after every call it drives has completed.
-  std::unique_ptr<Poller> poller;
+  // Last: it goes first, after every call it drives has completed (unless a command stream
+  // still holds it).
+  std::shared_ptr<Poller> poller;
 };
 
 std::shared_ptr<gatewayService> NewGatewayService(ServiceOptions opts = {});

@@ -1,11 +1,16 @@
 #include "framework/utils/executor.h"
 
+#include "framework/utils/threads.h"
+
 namespace utils {
 
 Executor::Executor(size_t threads, size_t queue_capacity) : capacity_(queue_capacity) {
   if (threads == 0) threads = 1;
   workers_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
+  for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] {
+    NameThisThread("agent-worker");
+    Work();
+  });
 }
 
 Executor::~Executor() { Shutdown(); }
