@@ -95,14 +95,14 @@ utils::Result<ConnectionPtr> Dial(const utils::Context& ctx, const std::string& 
   return std::make_shared<Connection>(std::move(channel), std::move(stub));
 }
 
-void Release(ConnectionPtr conn, utils::Duration grace) {
-  if (!conn) return;
+std::jthread Release(ConnectionPtr conn, utils::Duration grace) {
+  if (!conn) return {};
   conn->Calls()->Close();
   if (conn->Calls()->WaitIdle(grace)) {
     conn.reset();
-    return;
+    return {};
   }
-  std::thread([c = std::move(conn)]() mutable { c.reset(); }).detach();
+  return std::jthread([c = std::move(conn)]() mutable { c.reset(); });
 }
 
 }  // namespace rpc

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <grpcpp/channel.h>
 
@@ -69,8 +70,9 @@ struct DialOptions {
 utils::Result<ConnectionPtr> Dial(const utils::Context& ctx, const std::string& address, const DialOptions& opts = {});
 
 // Drops the caller's reference to `conn`. Waits up to `grace` for its calls to end; if some are
-// still running, the last reference moves to a thread of its own that waits for them, so the
-// caller is never held up longer than `grace`.
-void Release(ConnectionPtr conn, utils::Duration grace);
+// still running, the last reference moves to the returned thread, which waits for them, so the
+// caller is never held up longer than `grace`. The caller joins that thread later (the calls were
+// cancelled with their connection token, so it ends soon), before the poller of those calls goes.
+std::jthread Release(ConnectionPtr conn, utils::Duration grace);
 
 }  // namespace rpc

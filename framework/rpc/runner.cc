@@ -5,6 +5,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <absl/synchronization/mutex.h>
 #include <fmt/format.h>
@@ -83,6 +84,9 @@ utils::Error client::connect(const utils::Context& mainCtx, const baseagent::Bas
   auto restart = utils::NewRetryHandler(opts.maxRetries, opts.maxInterval, opts.initialInterval);
   auto agentMD = BuildMetadata(agentConfig);
   auto service = NewGatewayService(opts.service);
+  // Connections whose calls outlived the grace; joined on the way out, before the service (whose
+  // poller completes those calls) goes.
+  std::vector<std::jthread> releasing;
 
   try {
     while (!mainCtx.Cancelled()) {
@@ -99,7 +103,7 @@ utils::Error client::connect(const utils::Context& mainCtx, const baseagent::Bas
       if (finalAgent->Initialize(runCtx, service)) {
         closeAgent(finalAgent);
         cancelRun();
-        Release(std::move(*conn), opts.stopGrace);
+        releasing.push_back(Release(std::move(*conn), opts.stopGrace));
         return ErrAgentInitialization;
       }
 
@@ -116,7 +120,7 @@ utils::Error client::connect(const utils::Context& mainCtx, const baseagent::Bas
       gc->WaitStopped(opts.stopGrace);
       service->Bind(nullptr);
       gc.reset();
-      Release(std::move(*conn), opts.stopGrace);
+      releasing.push_back(Release(std::move(*conn), opts.stopGrace));
       closeAgent(finalAgent);
 
       auto code = ToStatus(err).error_code();
