@@ -3,8 +3,11 @@
 // with the request the agent builds for a JSON registration {"id": ..., "title": ...}. It keeps
 // --concurrency requests in flight on one completion queue, driven by one thread: a request that
 // ends starts the next. Prints "register devices=N failed=F seconds=S max_in_flight=M".
+// With --report-state 1 each device is then reported "offline" (one unary event trigger) before
+// its place is given to the next, as the agent does: the same gateway work as the agent's storm.
 //
 //   bare-register --gateway 127.0.0.1:9090 --devices 10000 --concurrency 64 [--prefix dev-] [--offset K]
+//                 [--report-state 1]
 
 #include <algorithm>
 #include <chrono>
@@ -24,7 +27,8 @@ namespace {
 
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
-               "usage: bare-register --gateway h:p --devices N --concurrency C [--prefix dev-] [--offset K]\n");
+               "usage: bare-register --gateway h:p --devices N --concurrency C [--prefix dev-] [--offset K] "
+               "[--report-state 1]\n");
   std::exit(2);
 }
 
@@ -43,15 +47,45 @@ gateway::CommandRequest CreateThing(const std::string& id) {
   return req;
 }
 
-// One request: started, then read until the answer stream ends, then finished. Each completion
-// moves it one step; the tag is the request itself.
+// The "state" event the agent sends for a thing it has just made.
+gateway::Trigger Offline(uint64_t thing) {
+  google::protobuf::Struct state;
+  (*state.mutable_fields())["status"].set_string_value("offline");
+  (*state.mutable_fields())["reason"].set_string_value("");
+  api::ValueUpdated v;
+  v.set_timestamp(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch()).count());
+  *v.mutable_value()->mutable_struct_value() = state;
+  gateway::Trigger t;
+  t.mutable_id()->set_thingid(thing);
+  t.mutable_id()->set_name("state");
+  (void)v.SerializeToString(t.mutable_value());
+  return t;
+}
+
+void AddMetadata(grpc::ClientContext& ctx) {
+  ctx.AddMetadata("controller-id", "");
+  ctx.AddMetadata("controller-secret", "");
+  ctx.AddMetadata("id", "bare-register");
+  ctx.AddMetadata("protocol_version", "v2.0.0");
+  ctx.AddMetadata("token", "bench");
+  ctx.AddMetadata("type", "bench");
+}
+
+// One request: started, then read until the answer stream ends, then finished (then, with
+// --report-state, its offline report sent and acknowledged). Each completion moves it one step;
+// the tag is the request itself.
 struct Request {
-  enum Step { kStarting, kReading, kFinishing } step = kStarting;
+  enum Step { kStarting, kReading, kFinishing, kReporting } step = kStarting;
   grpc::ClientContext ctx;
   gateway::AgentCommand cmd;
   grpc::Status status;
   int answers = 0;
+  uint64_t thing = 0;
   std::unique_ptr<grpc::ClientAsyncReader<gateway::AgentCommand>> reader;
+  std::unique_ptr<grpc::ClientContext> reportCtx;
+  api::Ack ack;
+  std::unique_ptr<grpc::ClientAsyncResponseReader<api::Ack>> report;
 };
 
 }  // namespace
@@ -59,6 +93,7 @@ struct Request {
 int main(int argc, char** argv) {
   std::string gw = "127.0.0.1:9090", prefix = "dev-";
   int devices = 1000, concurrency = 64, offset = 0;
+  bool reportState = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) Usage();
@@ -68,6 +103,7 @@ int main(int argc, char** argv) {
     else if (a == "--concurrency") concurrency = std::atoi(v.c_str());
     else if (a == "--prefix") prefix = v;
     else if (a == "--offset") offset = std::atoi(v.c_str());
+    else if (a == "--report-state") reportState = v == "1";
     else Usage();
   }
   if (devices <= 0 || concurrency <= 0) Usage();
@@ -79,12 +115,7 @@ int main(int argc, char** argv) {
     char id[64];
     std::snprintf(id, sizeof id, "%s%06d", prefix.c_str(), next++ + offset);
     auto* r = new Request;
-    r->ctx.AddMetadata("controller-id", "");
-    r->ctx.AddMetadata("controller-secret", "");
-    r->ctx.AddMetadata("id", "bare-register");
-    r->ctx.AddMetadata("protocol_version", "v2.0.0");
-    r->ctx.AddMetadata("token", "bench");
-    r->ctx.AddMetadata("type", "bench");
+    AddMetadata(r->ctx);
     r->ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
     r->reader = stub->PrepareAsyncSendSyncCommandRequest(&r->ctx, CreateThing(id), &cq);
     r->reader->StartCall(r);
@@ -100,7 +131,10 @@ int main(int argc, char** argv) {
     switch (r->step) {
       case Request::kStarting:
       case Request::kReading:
-        if (r->step == Request::kReading && ok) ++r->answers;
+        if (r->step == Request::kReading && ok) {
+          ++r->answers;
+          if (r->cmd.has_thing()) r->thing = r->cmd.thing().id().thingid();
+        }
         if (ok) {
           r->step = Request::kReading;
           r->reader->Read(&r->cmd, r);
@@ -111,6 +145,17 @@ int main(int argc, char** argv) {
         break;
       case Request::kFinishing:
         if (!r->status.ok() || r->answers == 0) ++failed;
+        if (reportState && r->status.ok() && r->thing != 0) {
+          r->step = Request::kReporting;
+          r->reportCtx = std::make_unique<grpc::ClientContext>();
+          AddMetadata(*r->reportCtx);
+          r->report = stub->AsyncSendEventTrigger(r->reportCtx.get(), Offline(r->thing), &cq);
+          r->report->Finish(&r->ack, &r->status, r);
+          break;
+        }
+        [[fallthrough]];
+      case Request::kReporting:
+        if (r->step == Request::kReporting && !r->status.ok()) ++failed;
         delete r;
         --in_flight;
         if (next < devices) start_one();
