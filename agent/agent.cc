@@ -4,6 +4,7 @@
 
 #include "device/device.h"
 #include "framework/logger/log.h"
+#include "framework/ops/metrics.h"
 #include "framework/utils/security.h"
 #include "framework/utils/timer.h"
 #include "wrap/zent-mqtt/dialer.h"
@@ -149,6 +150,7 @@ utils::Error genericAgent::Close() {
     cancel = cancel_;
   }
   if (client) client->Close();
+  ops::SetBroker(ops::BrokerState::kDown);
   {
     std::unique_lock lock(mu_);
     status_ = gateway::ComState::TERMINATED;
@@ -161,6 +163,9 @@ utils::Error genericAgent::HandleComState(const gateway::ComState& state) {
   Log().Debug("Command state", {{"state", state.ShortDebugString()}});
   if (state.status() == gateway::ComState::READY) {
     Log().Debug("Connecting to broker");
+    // The dial waits for the broker as long as it stays away: the command loop is not stuck.
+    ops::Waiting waiting(ops::Loop::kCommands);
+    ops::SetBroker(ops::BrokerState::kConnecting);
     std::shared_ptr<zmqtt::ThingClient> previous;
     utils::Context ctx;
     {
@@ -189,16 +194,20 @@ utils::Error genericAgent::HandleComState(const gateway::ComState& state) {
     auto [client, err] = dialer.DialContext(ctx);
     if (err) {
       if (client) client->Close();
+      ops::SetBroker(ops::BrokerState::kDown);
       Log().Error("Error during connection to broker", {{"error", err}});
       return err;
     }
     client->SubscribeToRegistrations([weak](std::string_view payload) {
+      ops::Delivered delivered(ops::Counter::kRegistrationMessages);
       if (auto self = weak.lock()) self->HandleRegistrations(payload);
     });
     client->SubscribeToValueUpdates([weak](std::string_view topic, std::string_view payload) {
+      ops::Delivered delivered(ops::Counter::kDataMessages);
       if (auto self = weak.lock()) self->HandleValueUpdates(topic, payload);
     });
     client->SubscribeToConnectionUpdates([weak](std::string_view topic, std::string_view payload) {
+      ops::Delivered delivered(ops::Counter::kConnectionMessages);
       if (auto self = weak.lock()) self->HandleConnections(topic, payload);
     });
     {
@@ -225,10 +234,16 @@ bool genericAgent::initializing() const {
   return status_ == gateway::ComState::INITIALIZE;
 }
 
-void genericAgent::HandleMQTTStatus(const zmqtt::Status& status) { Log().Info("MQTT status", {{"status", status}}); }
+void genericAgent::HandleMQTTStatus(const zmqtt::Status& status) {
+  ops::SetBroker(status == zmqtt::StatusConnected    ? ops::BrokerState::kSubscribed
+                 : status == zmqtt::StatusConnecting ? ops::BrokerState::kConnecting
+                                                     : ops::BrokerState::kDown);
+  Log().Info("MQTT status", {{"status", status}});
+}
 
 void genericAgent::HandleMQTTErrors(const utils::Error& errType, const utils::Error& errDesc) {
   Log().Error("MQTT error", {{"type", errType.Message()}, {"err", errDesc.Message()}});
+  if (utils::Is(errType, zmqtt::ErrSubscribing())) ops::SetBroker(ops::BrokerState::kDown);
   if (utils::Is(errType, zmqtt::ErrReconnecting())) return;
   if (!ready()) return;
   thingstate::ThingStatus state = utils::Is(errType, zmqtt::ErrConnectionLost()) ? "error" : "warning";

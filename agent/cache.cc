@@ -22,6 +22,7 @@ bool cache::IsRegistering(std::string_view identifier) const { return registrati
 void cache::DeleteRegistration(std::string_view identifier) { registrations_.Erase(identifier); }
 
 std::vector<DevicePtr> cache::All() const { return base_.All(); }
+size_t cache::Size() const { return base_.Size(); }
 
 utils::Error cache::Clean() { return base_.Clean(); }
 

@@ -28,6 +28,8 @@ class Cache {
   virtual void AddRegistration(const std::string& identifier) = 0;
   // The cached devices, in no particular order.
   virtual std::vector<DevicePtr> All() const = 0;
+  // How many devices are cached.
+  virtual size_t Size() const = 0;
   virtual utils::Error Clean() = 0;
   virtual bool Contains(uint64_t thing_id) const = 0;
   // ErrNotFound when absent. The identifier mappings stay; Find then reports ErrNotFound.
@@ -61,6 +63,7 @@ class cache final : public Cache {
  public:
   void AddRegistration(const std::string& identifier) override;
   std::vector<DevicePtr> All() const override;
+  size_t Size() const override;
   utils::Error Clean() override;
   bool Contains(uint64_t thing_id) const override;
   utils::Error Delete(uint64_t thing_id) override;

@@ -39,6 +39,8 @@ struct MQTTConfig {
   bool Logging = false;
   std::shared_ptr<agent::PostTopics> PostTopics;  // qualified: the member reuses the type's name
   agent::Limits Limits;
+  // host:port of the health and metrics endpoint; empty: none.
+  std::string MetricsAddress;
   // Filled by the agent's constructor from the three files; null means plain TCP.
   std::shared_ptr<const utils::TLSConfig> tlsCfg;
   // Optional maker of MQTT library clients (tests substitute one); empty: the library's own.

@@ -8,6 +8,7 @@
 #include "framework/builders/builders.h"
 #include "framework/constants/errors.h"
 #include "framework/logger/log.h"
+#include "framework/ops/metrics.h"
 
 namespace agent {
 
@@ -152,6 +153,7 @@ utils::Flow genericAgent::registerDevice(SessionPtr sp, std::string payload, std
   (void)s.cache->Save(dev->ThingId(), dev);
   if (auto main_id = dev->MainIdentifier()) s.cache->UpdateIdentifiers(dev->ThingId(), *main_id);
   dev->UpdateMode(gateway::ComState::READY);
+  ops::Add(ops::Counter::kThingsCreated);
 }
 
 utils::Flow genericAgent::reRegistration(SessionPtr sp, device::DevicePtr dev, google::protobuf::Struct thing) {
@@ -200,6 +202,7 @@ utils::Flow genericAgent::reRegistration(SessionPtr sp, device::DevicePtr dev, g
   dev->ResetDoOnce();
   sendState(s, thing_id, "offline");
   dev->UpdateMode(gateway::ComState::READY);
+  ops::Add(ops::Counter::kReRegistrations);
 }
 
 utils::Error genericAgent::HandleThing(const gateway::Thing& thing) {

@@ -30,6 +30,7 @@ void MQTTArguments(agentconfig::OptionSet& options) {
   options.Text("memory-budget", "bytes of device data waiting and of sends in flight at most; beyond it device data is refused");
   options.Text("max-message-size", "largest message sent to the gateway, in bytes");
   options.Text("max-new-properties", "new properties one device message may create");
+  options.Text("metrics-address", "host:port of the health and metrics endpoint (e.g. 127.0.0.1:9464); none when empty");
 }
 
 void SetDefaults(agentconfig::Loader& settings) {
@@ -72,7 +73,8 @@ utils::Error DecodeMQTT(const agentconfig::Loader& settings, agent::MQTTConfig& 
                                   {"client-cert", &cfg.ClientCert},
                                   {"client-key", &cfg.ClientKey},
                                   {"client-id", &cfg.ClientID},
-                                  {"broker-debug", &cfg.Logging}})) {
+                                  {"broker-debug", &cfg.Logging},
+                                  {"metrics-address", &cfg.MetricsAddress}})) {
     return err;
   }
   cfg.RootTopic = root;

@@ -4,19 +4,57 @@
 
 #include "agent/agent.h"
 #include "framework/logger/log.h"
+#include "framework/ops/monitor.h"
 #include "framework/rpc/runner.h"
 
 int RunAgent(const agentconfig::Config& cfg, std::shared_ptr<agent::MQTTConfig> mqtt) {
+  ops::MonitorOptions mopts;
+  mopts.metricsAddress = mqtt->MetricsAddress;
+  auto monitor = ops::Monitor::Start(mopts);
+  if (!monitor) {
+    std::fputs(logger::StartupFailureLine("error starting metrics endpoint: " + monitor.error().Message()).c_str(),
+               stderr);
+    return 1;
+  }
+  auto& mon = **monitor;
+
   rpc::RunnerOptions opts;
   opts.service.maxRequests = mqtt->Limits.requestWindow;
   opts.service.budgetBytes = mqtt->Limits.memoryBudget;
   opts.service.maxMessageBytes = mqtt->Limits.maxMessageSize;
+  opts.started = [&mon] { mon.Ready(); };
+  opts.serviceMade = [&mon](const std::shared_ptr<rpc::gatewayService>& service) {
+    std::weak_ptr<rpc::gatewayService> weak = service;
+    mon.Attach(ops::Source::kSendsInFlight, [weak]() -> int64_t {
+      auto s = weak.lock();
+      return s ? s->InFlight() : 0;
+    });
+    mon.Attach(ops::Source::kSendsQueued, [weak]() -> int64_t {
+      auto s = weak.lock();
+      return s ? static_cast<int64_t>(s->Queued()) : 0;
+    });
+    mon.Attach(ops::Source::kQueuedBytes, [weak]() -> int64_t {
+      auto s = weak.lock();
+      return s ? s->Budget().Used() : 0;
+    });
+  };
   auto runner = rpc::NewClient(cfg, opts);
   auto made = agent::NewGenericAgent(std::move(mqtt));
   if (!made) {
     std::fputs(logger::StartupFailureLine(made.error().Message()).c_str(), stderr);
     return 1;
   }
+  std::weak_ptr<agent::genericAgent> weak = *made;
+  mon.Attach(ops::Source::kThingsCached, [weak]() -> int64_t {
+    auto a = weak.lock();
+    auto cache = a ? a->CurrentCache() : nullptr;
+    return cache ? static_cast<int64_t>(cache->Size()) : 0;
+  });
+  mon.Attach(ops::Source::kDataShed, [weak]() -> int64_t {
+    auto a = weak.lock();
+    return a ? static_cast<int64_t>(a->Dropped()) : 0;
+  });
   runner->Run(*made, utils::Context::Background());
+  mon.Stopping();
   return 0;
 }

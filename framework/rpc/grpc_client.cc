@@ -9,6 +9,7 @@
 
 #include "framework/constants/errors.h"
 #include "framework/logger/log.h"
+#include "framework/ops/metrics.h"
 #include "framework/rpc/status.h"
 #include "framework/utils/multierror.h"
 #include "framework/utils/threads.h"
@@ -225,6 +226,7 @@ void grpcClient::handleStream(stream& s, const std::shared_ptr<ErrorQueue>& runt
       // Waits while the runner's queue is full, but not past the end of the process.
       if (runtimeErrors) (void)runtimeErrors->Push(err, processCtx);
     }
+    ops::Add(ack.status() == api::SUCCESS ? ops::Counter::kAcksSuccess : ops::Counter::kAcksFailure);
     if (!s.Write(ack)) {
       failed = true;
       break;
@@ -241,6 +243,7 @@ void grpcClient::handleStream(stream& s, const std::shared_ptr<ErrorQueue>& runt
 }
 
 utils::Error grpcClient::handleCommand(const gateway::AgentCommand& command) {
+  ops::Busy busy(ops::Loop::kCommands);
   using gateway::AgentCommand;
   switch (command.data_case()) {
     case AgentCommand::kThing:
@@ -287,6 +290,7 @@ void grpcClient::queueAction(const gateway::Action& action) {
 utils::Error grpcClient::handleComState(const gateway::ComState& state) {
   communicationStatus = state.status();
   auto result = agent->HandleComState(state);
+  ops::SetGateway(state.status() == gateway::ComState::READY && !result ? ops::GatewayState::kReady : ops::GatewayState::kOpen);
   if (state.status() == gateway::ComState::READY && !pendingActions.empty()) replayPending();
   return result;
 }

@@ -14,6 +14,7 @@
 
 #include <grpcpp/completion_queue.h>
 
+#include "framework/ops/metrics.h"
 #include "framework/utils/threads.h"
 
 namespace rpc {
@@ -61,6 +62,7 @@ class Poller {
 #ifdef MQTT_AGENT_SANITIZED
       { std::lock_guard wait(starting_); }
 #endif
+      ops::Busy busy(ops::Loop::kCompletions);
       static_cast<Tag*>(tag)->Proceed(ok);
     }
   }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "framework/logger/log.h"
+#include "framework/ops/metrics.h"
 #include "framework/rpc/signals.h"
 #include "framework/rpc/status.h"
 #include "framework/utils/retry.h"
@@ -62,6 +63,7 @@ void client::Run(baseagent::BaseAgentPtr finalAgent, const utils::Context& ctx) 
       }
     }
   });
+  if (opts.started) opts.started();
 
   if (auto err = connect(mainCtx, finalAgent, runtimeErrors)) logger::Logger().Error("Agent error", {{"error", err}});
   cancelMain();
@@ -84,12 +86,14 @@ utils::Error client::connect(const utils::Context& mainCtx, const baseagent::Bas
   auto restart = utils::NewRetryHandler(opts.maxRetries, opts.maxInterval, opts.initialInterval);
   auto agentMD = BuildMetadata(agentConfig);
   auto service = NewGatewayService(opts.service);
+  if (opts.serviceMade) opts.serviceMade(service);
   // Connections whose calls outlived the grace; joined on the way out, before the service (whose
   // poller completes those calls) goes.
   std::vector<std::jthread> releasing;
 
   try {
     while (!mainCtx.Cancelled()) {
+      ops::SetGateway(ops::GatewayState::kConnecting);
       logger::Logger().Info("Connecting to the gateway", {{"address", agentConfig.Gateway}});
       auto conn = dial(mainCtx);
       if (!conn) {
@@ -98,6 +102,8 @@ utils::Error client::connect(const utils::Context& mainCtx, const baseagent::Bas
         continue;
       }
       logger::Logger().Info("Connected to the gateway", {{"address", agentConfig.Gateway}});
+      ops::Add(ops::Counter::kGatewayConnections);
+      ops::SetGateway(ops::GatewayState::kOpen);
 
       auto [runCtx, cancelRun] = utils::Context::WithCancel(mainCtx);
       if (finalAgent->Initialize(runCtx, service)) {
@@ -122,12 +128,14 @@ utils::Error client::connect(const utils::Context& mainCtx, const baseagent::Bas
       gc.reset();
       releasing.push_back(Release(std::move(*conn), opts.stopGrace));
       closeAgent(finalAgent);
+      ops::SetGateway(ops::GatewayState::kConnecting);
 
       auto code = ToStatus(err).error_code();
       if (err && (code == grpc::StatusCode::FAILED_PRECONDITION || code == grpc::StatusCode::NOT_FOUND)) return err;
       if (mainCtx.Cancelled()) continue;
       if (auto e = restart.Retry()) return e;
       logger::Logger().Warn("Restart", {{"backoff", restart.WaitTime()}, {"retry", restart.Retries()}});
+      ops::Add(ops::Counter::kGatewayRestarts);
       mainCtx.WaitFor(restart.WaitTime());
     }
   } catch (const std::exception& e) {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "framework/agentconfig/config.h"
@@ -38,6 +39,10 @@ struct RunnerOptions {
   utils::Duration stopGrace = std::chrono::milliseconds(500);
   bool handleSignals = true;
   ServiceOptions service;
+  // Told once the run has started (logger made, watcher running), and given the outbound
+  // service once it exists (it lives for the whole run). Either may be empty.
+  std::function<void()> started;
+  std::function<void(const std::shared_ptr<gatewayService>&)> serviceMade;
 };
 
 class client final : public baseagent::Runnable {

@@ -10,6 +10,7 @@
 
 #include "framework/builders/builders.h"
 #include "framework/logger/log.h"
+#include "framework/ops/metrics.h"
 #include "framework/rpc/status.h"
 #include "framework/utils/timer.h"
 
@@ -39,9 +40,11 @@ class unaryCall final : public Poller::Tag {
         charge(std::move(c)) {}
 
   void Proceed(bool) override {
+    ops::ObserveSend(started);
     if (status.ok()) {
       tok->Done(response, nullptr);
     } else {
+      ops::Add(ops::Counter::kSendsFailed);
       // Ends the connection the call was made on; never blocks. Reported before the token
       // completes, so whoever waits on it finds the connection already told.
       errors->TryPush(status);
@@ -62,6 +65,7 @@ class unaryCall final : public Poller::Tag {
   std::unique_ptr<grpc::ClientAsyncResponseReaderInterface<api::Ack>> reader;
 
  private:
+  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   int64_t bytes;
   token::TokenPtr tok;
   std::shared_ptr<CallTracker> tracker;
@@ -129,6 +133,7 @@ class requestCall final : public Poller::Tag {
   }
 
   void complete() {
+    ops::ObserveRequest(started);
     baseagent::Answer answer = std::move(list);
     if (failure) {
       answer = utils::Fail(failure);
@@ -190,6 +195,7 @@ class requestCall final : public Poller::Tag {
   utils::Error failure;
   grpc::Status status;
   bool received = false;
+  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   int64_t bytes;
   baseagent::AnswerHandler done;
   std::shared_ptr<CallTracker> tracker;
@@ -321,6 +327,7 @@ token::WaitTokenPtr gatewayService::UpdateValue(gateway::Update update) {
     t->Done(rejected, nullptr);
     return t;
   }
+  ops::Add(ops::Counter::kValuesSent, static_cast<uint64_t>(update.deltas_size()));
   return send(std::move(update), [](Stub* s, grpc::ClientContext* c, const gateway::Update& r,
                                     grpc::CompletionQueue* cq) { return s->PrepareAsyncSendValueUpdate(c, r, cq); });
 }
