@@ -134,9 +134,16 @@ TEST_F(Install, GivesTheProgramsTheConfigurationAndTheUnit) {
   EXPECT_NE(text.find("\nRestart=always\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nRestartSec=30s\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nRestartPreventExitStatus=1 2\n"), std::string::npos) << text;
+  // Readiness and the watchdog come from the agent itself.
+  EXPECT_NE(text.find("\nType=notify\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nWatchdogSec="), std::string::npos) << text;
   if (Executable("/usr/bin/systemd-analyze")) {
     auto verify = RunProgram({"/usr/bin/systemd-analyze", "verify", unit.string()}, dir_);
     EXPECT_EQ(verify.status, 0) << verify.output;
+    // The confinement scores 3.0 or better (the threshold is in tenths).
+    auto security =
+        RunProgram({"/usr/bin/systemd-analyze", "security", "--offline=true", "--threshold=30", unit.string()}, dir_);
+    EXPECT_EQ(security.status, 0) << security.output;
   }
 }
 
