@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -74,10 +73,13 @@ bool WaitStatus(int port, const std::string& path, int status, std::chrono::mill
 // The endpoint's port, from the "Metrics endpoint listening" line.
 int EndpointPort(const agenttest::AgentProcess& agent) {
   if (!agent.WaitOutput("Metrics endpoint listening", 20s)) return 0;
-  std::smatch m;
   auto out = agent.Output();
-  if (!std::regex_search(out, m, std::regex(R"(Metrics endpoint listening\t(\{.*\}))"))) return 0;
-  return nlohmann::json::parse(m[1].str())["port"].get<int>();
+  const std::string marker = "Metrics endpoint listening\t";
+  auto at = out.find(marker);
+  auto end = out.find('\n', at);
+  if (at == std::string::npos || end == std::string::npos) return 0;
+  at += marker.size();
+  return nlohmann::json::parse(out.substr(at, end - at))["port"].get<int>();
 }
 
 size_t Values(const gatewaysim::Records& r, gateway::Delta::DeltaType kind) {
@@ -113,7 +115,9 @@ TEST(Operations, NotifiesAndReportsTheFiguresOfASession) {
   // Two devices register; one sends three values and its connect signal.
   auto probe = support::Probe::Connect((*broker)->Port());
   ASSERT_TRUE(probe) << probe.error().Message();
+  // One after the other, so that ops-1 is thing 1.
   ASSERT_FALSE((*probe)->Publish("/device", R"({"identifier":"ops-1"})", 1));
+  ASSERT_TRUE(gw.WaitFor([](const gatewaysim::Records& r) { return r.triggers.size() >= 1; }, 10s)) << agent.Output();
   ASSERT_FALSE((*probe)->Publish("/device", R"({"identifier":"ops-2"})", 1));
   ASSERT_TRUE(gw.WaitFor([](const gatewaysim::Records& r) { return r.triggers.size() >= 2; }, 10s)) << agent.Output();
   ASSERT_FALSE((*probe)->Publish("/device/ops-1", R"({"temperature":21.5,"humidity":40,"setpoint":20})", 1));
