@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "framework/logger/log.h"
+#include "framework/utils/threads.h"
 
 namespace ops {
 
@@ -178,6 +179,7 @@ bool Monitor::Sample(utils::Clock::time_point now) {
 }
 
 void Monitor::Run(std::stop_token stop) {
+  utils::NameThisThread("ops-monitor");
   auto tick = opts_.tick;
   if (auto w = notifier_.Watchdog()) tick = std::min(tick, *w / 4);
   std::string last;
