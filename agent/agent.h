@@ -95,6 +95,8 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   // Tasks waiting for their turn, and devices waiting for a gateway answer (tests).
   size_t Waiting() const { return strand_->Waiting(); }
   size_t Suspended() const { return strand_->Suspended(); }
+  // Registrations and data messages waiting for a place in the request window.
+  size_t WaitingForWindow() const { return flows_->Waiting(); }
   // The current cache (tests).
   CachePtr CurrentCache() const { return snapshot()->cache; }
 

@@ -50,6 +50,10 @@ int RunAgent(const agentconfig::Config& cfg, std::shared_ptr<agent::MQTTConfig> 
     auto cache = a ? a->CurrentCache() : nullptr;
     return cache ? static_cast<int64_t>(cache->Size()) : 0;
   });
+  mon.Attach(ops::Source::kRequestsWaiting, [weak]() -> int64_t {
+    auto a = weak.lock();
+    return a ? static_cast<int64_t>(a->WaitingForWindow()) : 0;
+  });
   mon.Attach(ops::Source::kDataShed, [weak]() -> int64_t {
     auto a = weak.lock();
     return a ? static_cast<int64_t>(a->Dropped()) : 0;

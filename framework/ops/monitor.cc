@@ -270,6 +270,9 @@ std::string Monitor::Metrics() const {
         static_cast<uint64_t>(Read(Source::kSendsInFlight)));
   e.One("mqtt_agent_sends_queued", "gauge", "Sends and requests waiting in the agent for a slot.",
         static_cast<uint64_t>(Read(Source::kSendsQueued)));
+  e.One("mqtt_agent_requests_waiting", "gauge",
+        "Registrations and data messages that need gateway requests, waiting for the request window.",
+        static_cast<uint64_t>(Read(Source::kRequestsWaiting)));
   e.One("mqtt_agent_queued_bytes", "gauge", "Bytes of device data and sends held against the memory budget.",
         static_cast<uint64_t>(Read(Source::kQueuedBytes)));
   e.One("mqtt_agent_gateway_state", "gauge", "Gateway connection: 0 connecting, 1 stream open, 2 READY.",

@@ -37,7 +37,7 @@ struct MonitorOptions {
 };
 
 // Figures the monitor asks for when it reports; each may be called from any of its threads.
-enum class Source { kThingsCached, kSendsInFlight, kSendsQueued, kQueuedBytes, kDataShed, kCount };
+enum class Source { kThingsCached, kSendsInFlight, kSendsQueued, kRequestsWaiting, kQueuedBytes, kDataShed, kCount };
 
 class Monitor {
  public:

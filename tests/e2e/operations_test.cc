@@ -152,6 +152,7 @@ TEST(Operations, NotifiesAndReportsTheFiguresOfASession) {
       {"mqtt_agent_broker_reconnects_total", 0},
       {"mqtt_agent_things_cached", 2},
       {"mqtt_agent_sends_in_flight", 0},
+      {"mqtt_agent_requests_waiting", 0},
       {"mqtt_agent_gateway_state", 2},
       {"mqtt_agent_broker_state", 2},
       {"mqtt_agent_loop_stalled{loop=\"commands\"}", 0},
