@@ -182,6 +182,7 @@ utils::Error genericAgent::HandleComState(const gateway::ComState& state) {
     auto dialer = zmqtt::NewMQTTDialer(config_->BrokerURL, config_->RootTopic);
     dialer.ClientID(config_->ClientID)
         .TLS(config_->tlsCfg)
+        .Login(config_->Username, config_->Password)
         .OnError([weak](const utils::Error& kind, const utils::Error& cause) {
           if (auto self = weak.lock()) self->HandleMQTTErrors(kind, cause);
         })
@@ -238,11 +239,12 @@ void genericAgent::HandleMQTTStatus(const zmqtt::Status& status) {
   ops::SetBroker(status == zmqtt::StatusConnected    ? ops::BrokerState::kSubscribed
                  : status == zmqtt::StatusConnecting ? ops::BrokerState::kConnecting
                                                      : ops::BrokerState::kDown);
-  Log().Info("MQTT status", {{"status", status}});
+  if (status == zmqtt::StatusConnected) brokerLog_.Reset();
+  brokerLog_.Log(logger::Level::Info, "MQTT status", {{"status", status}});
 }
 
 void genericAgent::HandleMQTTErrors(const utils::Error& errType, const utils::Error& errDesc) {
-  Log().Error("MQTT error", {{"type", errType.Message()}, {"err", errDesc.Message()}});
+  brokerLog_.Log(logger::Level::Error, "MQTT error", {{"type", errType.Message()}, {"err", errDesc.Message()}});
   if (utils::Is(errType, zmqtt::ErrSubscribing())) ops::SetBroker(ops::BrokerState::kDown);
   if (utils::Is(errType, zmqtt::ErrReconnecting())) return;
   if (!ready()) return;

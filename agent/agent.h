@@ -36,6 +36,7 @@
 #include "device/device.h"
 #include "device/factory.h"
 #include "framework/baseagent/agent.h"
+#include "framework/logger/log.h"
 #include "framework/utils/context.h"
 #include "framework/utils/budget.h"
 #include "framework/utils/executor.h"
@@ -64,6 +65,8 @@ struct AgentOptions {
   zmqtt::Timing mqttTiming;
   // Optional maker of MQTT library clients; empty keeps the library's.
   zmqtt::Factory factory;
+  // While the broker stays unreachable, its identical lines are written at most once per this.
+  utils::Duration repeatInterval = std::chrono::minutes(1);
 };
 
 class genericAgent final : public baseagent::BaseAgent, public std::enable_shared_from_this<genericAgent> {
@@ -195,6 +198,8 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
 
   std::atomic<int64_t> lastDropLog_{0};
   std::atomic<uint64_t> shed_{0};
+  // The broker's status and failure lines while it stays unreachable; reset once connected.
+  logger::Repeats brokerLog_{opts_.repeatInterval};
 
   // Flows that ask the gateway (registrations, property creations, format changes) in flight at a
   // time: the request window. The rest wait with their payload only.

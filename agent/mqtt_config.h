@@ -36,6 +36,9 @@ struct MQTTConfig {
   std::string ClientCert;
   std::string ClientKey;
   std::string ClientID;
+  // The broker login; no user name: none is sent. The password is a secret: never logged.
+  std::string Username;
+  std::string Password;
   bool Logging = false;
   std::shared_ptr<agent::PostTopics> PostTopics;  // qualified: the member reuses the type's name
   agent::Limits Limits;

@@ -10,6 +10,7 @@
 #include "framework/logger/log.h"
 #include "framework/utils/security.h"
 #include "main/build_info.h"
+#include "wrap/zent-mqtt/dialer.h"
 #include "wrap/zent-mqtt/topics.h"
 
 namespace entry {
@@ -25,6 +26,8 @@ void MQTTArguments(agentconfig::OptionSet& options) {
   options.Text("client-cert", "path to the certificate file of the client");
   options.Text("client-key", "path to the private key file of the client");
   options.Text("client-id", "client id when registering to the broker");
+  options.Text("broker-username", "user name for the MQTT broker");
+  options.Text("broker-password", "password for the MQTT broker (better in the environment: GENERIC_BROKER_PASSWORD)");
   options.Bool("broker-debug", "enable MQTT client debug mode");
   options.Text("request-window", "synchronous gateway requests (registrations, property creations) in flight at most");
   options.Text("memory-budget", "bytes of device data waiting and of sends in flight at most; beyond it device data is refused");
@@ -73,6 +76,8 @@ utils::Error DecodeMQTT(const agentconfig::Loader& settings, agent::MQTTConfig& 
                                   {"client-cert", &cfg.ClientCert},
                                   {"client-key", &cfg.ClientKey},
                                   {"client-id", &cfg.ClientID},
+                                  {"broker-username", &cfg.Username},
+                                  {"broker-password", &cfg.Password},
                                   {"broker-debug", &cfg.Logging},
                                   {"metrics-address", &cfg.MetricsAddress}})) {
     return err;
@@ -97,6 +102,30 @@ utils::Error DecodeMQTT(const agentconfig::Loader& settings, agent::MQTTConfig& 
   if (auto err = settings.Decode({{"config-topic", &topics->Config}, {"write-topic", &topics->Write}})) return err;
   cfg.PostTopics = std::move(topics);
   return {};
+}
+
+// A client certificate and key are used only over TLS, which the CA file turns on, and only as a
+// pair: refuse what would otherwise connect without them and without a word.
+utils::Error CheckTLSKeys(std::string_view caKey, std::string_view certKey, std::string_view keyKey,
+                          const std::string& ca, const std::string& cert, const std::string& key) {
+  for (auto [name, value] : {std::pair{certKey, &cert}, std::pair{keyKey, &key}}) {
+    if (!value->empty() && ca.empty()) {
+      return utils::Errorf("{} is set without {}: client certificates are used only over TLS, which {} turns on", name,
+                           caKey, caKey);
+    }
+  }
+  if (!cert.empty() && key.empty()) return utils::Errorf("{} is set without {}", certKey, keyKey);
+  if (!key.empty() && cert.empty()) return utils::Errorf("{} is set without {}", keyKey, certKey);
+  return {};
+}
+
+std::string Join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) {
+    if (!out.empty()) out += ", ";
+    out += i;
+  }
+  return out;
 }
 
 }  // namespace
@@ -149,11 +178,28 @@ int RunMain(int argc, const char* const* argv, std::ostream& out, std::ostream& 
   auto mqtt = std::make_shared<agent::MQTTConfig>(agent::DefaultMQTTConfiguration());
   if (auto e = DecodeMQTT(settings, *mqtt)) return stop(fmt::format("error loading MQTT settings: {}", e.Message()));
   if (mqtt->BrokerURL.empty()) return stop("you must provide a MQTT broker address");
+  // What cannot work is refused here, rather than retried for ever.
+  if (auto e = zmqtt::ValidateBrokerURL(mqtt->BrokerURL)) return stop(e.Message());
   if (auto e = zmqtt::ValidateRootTopic(mqtt->RootTopic.String())) return stop(e.Message());
+  if (auto e = CheckTLSKeys("broker-ca", "client-cert", "client-key", mqtt->ServerCA, mqtt->ClientCert,
+                            mqtt->ClientKey)) {
+    return stop(e.Message());
+  }
+  if (auto e = CheckTLSKeys("gateway-ca", "gateway-cert", "gateway-key", cfg->GatewayCA, cfg->GatewayCert,
+                            cfg->GatewayKey)) {
+    return stop(e.Message());
+  }
   if (mqtt->ClientID.empty()) mqtt->ClientID = utils::RandToken(8);
 
   // 10-11. Report and hand over.
   out << fmt::format("Broker URL : {}\nRoot topic : {}\n", mqtt->BrokerURL, mqtt->RootTopic.String()) << std::flush;
+  if (const auto& used = settings.ConfigFileUsed(); !used.empty()) {
+    logger::Logger().Info("Configuration file loaded", {{"path", used}});
+    // A misspelt key would otherwise leave its setting at the default without a word.
+    if (auto unknown = settings.UnknownFileKeys(agentconfig::KeysWithoutOption()); !unknown.empty()) {
+      logger::Logger().Warn("Unknown keys in the configuration file", {{"keys", Join(unknown)}, {"path", used}});
+    }
+  }
   return start(*cfg, std::move(mqtt));
 }
 

@@ -1,6 +1,7 @@
 #include "main/startup.h"
 
 #include <cstdio>
+#include <optional>
 
 #include "agent/agent.h"
 #include "framework/logger/log.h"
@@ -8,6 +9,17 @@
 #include "framework/rpc/runner.h"
 
 int RunAgent(const agentconfig::Config& cfg, std::shared_ptr<agent::MQTTConfig> mqtt) {
+  // Read before anything starts: files that do not load stop the start.
+  std::optional<rpc::TLSCredentials> gatewayTLS;
+  if (!cfg.GatewayCA.empty()) {
+    auto tls = rpc::LoadTLSCredentials(cfg.GatewayCA, cfg.GatewayCert, cfg.GatewayKey);
+    if (!tls) {
+      std::fputs(logger::StartupFailureLine("error loading gateway TLS files: " + tls.error().Message()).c_str(), stderr);
+      return 1;
+    }
+    gatewayTLS = std::move(*tls);
+  }
+
   ops::MonitorOptions mopts;
   mopts.metricsAddress = mqtt->MetricsAddress;
   auto monitor = ops::Monitor::Start(mopts);
@@ -38,6 +50,7 @@ int RunAgent(const agentconfig::Config& cfg, std::shared_ptr<agent::MQTTConfig> 
       return s ? s->Budget().Used() : 0;
     });
   };
+  opts.dial.tls = std::move(gatewayTLS);
   auto runner = rpc::NewClient(cfg, opts);
   auto made = agent::NewGenericAgent(std::move(mqtt));
   if (!made) {

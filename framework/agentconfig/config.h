@@ -12,6 +12,11 @@ struct Config {
   bool Debug = false;
   std::string ControllerId;
   std::string ControllerSecret;
+  // TLS to the gateway: with a CA file the channel uses TLS and verifies the gateway's certificate
+  // and host name; a client certificate and key add mutual TLS. No CA file: plain text.
+  std::string GatewayCA = {};
+  std::string GatewayCert = {};
+  std::string GatewayKey = {};
 };
 
 }  // namespace agentconfig

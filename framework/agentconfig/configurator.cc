@@ -13,7 +13,12 @@ void BaseArguments(OptionSet& options) {
   options.Text("gateway", "gateway address and port (e.g. 127.0.0.1:9090)");
   options.Bool("debug", "enable debug mode");
   options.Bool("version", "obtain agent's version and exit");
+  options.Text("gateway-ca", "path to the CA file of the gateway; when set, the gateway connection uses TLS");
+  options.Text("gateway-cert", "path to the certificate file of the client for the gateway (mutual TLS)");
+  options.Text("gateway-key", "path to the private key file of the client for the gateway (mutual TLS)");
 }
+
+std::vector<std::string> KeysWithoutOption() { return {"type", "controller-id", "controller-secret"}; }
 
 utils::Error Configurator::LoadConfigFile(std::string_view path) {
   const std::string type_before = loader_.GetString("type");
@@ -57,7 +62,10 @@ utils::Result<Config> Configurator::AgentConfig() const {
                                  {"gateway", &c.Gateway},
                                  {"debug", &c.Debug},
                                  {"controller-id", &c.ControllerId},
-                                 {"controller-secret", &c.ControllerSecret}})) {
+                                 {"controller-secret", &c.ControllerSecret},
+                                 {"gateway-ca", &c.GatewayCA},
+                                 {"gateway-cert", &c.GatewayCert},
+                                 {"gateway-key", &c.GatewayKey}})) {
     return utils::Fail(err);
   }
   if (c.Id.empty()) return utils::Fail(constants::ErrMissingId);

@@ -2,7 +2,9 @@
 // The agent's configuration layer: one layered loader for the life of the process, the
 // configuration file search, and the decoding and validation of the agent record.
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/agentconfig/config.h"
 #include "framework/agentconfig/loader.h"
@@ -33,7 +35,11 @@ class Configurator {
 
 Configurator NewConfigurator();
 
-// Declares the six base options: config-file, id, token, gateway, debug, version.
+// Declares the base options: config-file, id, token, gateway, debug, version, and the gateway's
+// TLS files gateway-ca, gateway-cert, gateway-key.
 void BaseArguments(OptionSet& options);
+
+// Configuration keys that have no option: type, controller-id, controller-secret.
+std::vector<std::string> KeysWithoutOption();
 
 }  // namespace agentconfig

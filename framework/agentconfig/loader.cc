@@ -140,6 +140,7 @@ utils::Error Loader::ReadInConfig() {
       auto parsed = ParseConfig(ext, *data);
       if (!parsed) return utils::Errorf("{}: {}", path, parsed.error().Message());
       SetConfig(*parsed);
+      config_file_used_ = path;
       return {};
     }
   }
@@ -157,6 +158,13 @@ std::optional<Value> Loader::FromEnv(const std::string& key) const {
   if (!automatic_env_) return std::nullopt;
   std::string name = env_prefix_.empty() ? Upper(key) : env_prefix_ + "_" + Upper(key);
   const char* v = std::getenv(name.c_str());
+  if (!v || !*v) {
+    // systemd's EnvironmentFile= and most shells refuse a hyphen in a variable name: the same
+    // name with underscores counts too, after the hyphenated one.
+    if (name.find('-') == std::string::npos) return std::nullopt;
+    std::replace(name.begin(), name.end(), '-', '_');
+    v = std::getenv(name.c_str());
+  }
   if (!v || !*v) return std::nullopt;  // set but empty counts as unset
   return Value(std::string(v));
 }
@@ -184,6 +192,16 @@ bool Loader::GetBool(std::string_view key) const {
   if (!v) return false;
   auto b = ToBool(key, *v);
   return b && *b;
+}
+
+std::vector<std::string> Loader::UnknownFileKeys(std::span<const std::string> known) const {
+  std::vector<std::string> unknown;
+  for (const auto& [k, _] : file_) {
+    if (options_.contains(k) || defaults_.contains(k)) continue;
+    if (std::find(known.begin(), known.end(), k) != known.end()) continue;
+    unknown.push_back(k);
+  }
+  return unknown;
 }
 
 std::vector<std::string> Loader::AllKeys() const {

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -29,7 +30,8 @@ class Loader {
   void SetDefault(std::string_view key, Value value);
   // The loader default of `key` alone, ignoring every other source.
   std::optional<Value> DefaultOf(std::string_view key) const;
-  // Environment variables are named PREFIX_KEY, all upper case, the key otherwise unchanged.
+  // Environment variables are named PREFIX_KEY, all upper case, the key otherwise unchanged; the
+  // name with each hyphen turned into an underscore is read when that one is unset or empty.
   void SetEnvPrefix(std::string_view prefix);
   // Every read of a key also consults the environment.
   void AutomaticEnv();
@@ -49,6 +51,11 @@ class Loader {
   utils::Error ReadInConfig();
   // Replaces the file layer with the top-level members of `object` (keys lower-cased).
   void SetConfig(const Value& object);
+  // The path of the file ReadInConfig read; empty before.
+  const std::string& ConfigFileUsed() const { return config_file_used_; }
+  // Keys of the file layer (lower case, sorted) that are neither a bound option, nor a default,
+  // nor among `known` (lower case).
+  std::vector<std::string> UnknownFileKeys(std::span<const std::string> known) const;
 
   // The value in effect for `key`, or nothing when no source has it.
   std::optional<Value> Get(std::string_view key) const;
@@ -82,6 +89,7 @@ class Loader {
   bool automatic_env_ = false;
   std::string config_name_ = "config";
   std::vector<std::string> config_paths_;
+  std::string config_file_used_;
 };
 
 // The conversions Decode applies; errors name the key.

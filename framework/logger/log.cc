@@ -1,5 +1,6 @@
 #include "framework/logger/log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -7,6 +8,9 @@
 #include <ctime>
 #include <iterator>
 #include <mutex>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +21,8 @@ namespace {
 
 struct State {
   std::atomic<int> min_level{static_cast<int>(Level::Info)};
+  // Decided once: the journal does not change under a running process.
+  const bool journal = IsJournalStream(STDOUT_FILENO);
   std::mutex mu;  // guards sink and the writes
   std::function<void(std::string_view)> sink;
 };
@@ -98,7 +104,7 @@ void AppendValue(std::string& out, const Field::Value& v) {
 }
 
 void FormatInto(std::string& out, std::chrono::system_clock::time_point t, Level level, std::string_view msg,
-                Fields fields) {
+                std::span<const Field> fields) {
   using namespace std::chrono;
   auto since = t.time_since_epoch();
   auto secs = floor<seconds>(since);
@@ -128,16 +134,39 @@ void FormatInto(std::string& out, std::chrono::system_clock::time_point t, Level
 
 std::string FormatLine(std::chrono::system_clock::time_point t, Level level, std::string_view msg, Fields fields) {
   std::string out;
-  FormatInto(out, t, level, msg, fields);
+  FormatInto(out, t, level, msg, std::span(fields.begin(), fields.size()));
   return out;
+}
+
+bool IsJournalStream(int fd) {
+  const char* v = std::getenv("JOURNAL_STREAM");
+  if (!v || !*v) return false;
+  unsigned long long dev = 0, ino = 0;
+  char rest = 0;
+  if (std::sscanf(v, "%llu:%llu%c", &dev, &ino, &rest) != 2) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+std::string_view JournalPrefix(Level level) {
+  if (!S().journal) return {};
+  switch (level) {
+    case Level::Debug: return "<7>";
+    case Level::Info: return "<6>";
+    case Level::Warn: return "<4>";
+    case Level::Error: return "<3>";
+  }
+  return {};
 }
 
 std::string StartupFailureLine(std::string_view msg) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
-  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}\n", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, msg);
+  // Standard error goes to the journal too under systemd: there the line is an error.
+  return fmt::format("{}{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}\n", IsJournalStream(STDERR_FILENO) ? "<3>" : "",
+                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, msg);
 }
 
 bool ProcessLogger::Enabled(Level level) const {
@@ -149,11 +178,16 @@ void ProcessLogger::SetDebug(bool on) {
 }
 
 void ProcessLogger::Log(Level level, std::string_view msg, Fields fields) {
+  LogFields(level, msg, std::span(fields.begin(), fields.size()));
+}
+
+void ProcessLogger::LogFields(Level level, std::string_view msg, std::span<const Field> fields) {
   if (!Enabled(level)) return;
   try {
     // One buffer per thread keeps its capacity: no allocation per line once warmed up.
     thread_local std::string line;
     line.clear();
+    line += JournalPrefix(level);
     FormatInto(line, std::chrono::system_clock::now(), level, msg, fields);
     State& s = S();
     std::lock_guard lock(s.mu);
@@ -193,6 +227,61 @@ void CreateLogger(const agentconfig::Config& cfg) {
   l.SetDebug(cfg.Debug);
   l.Info("Starting", {{"address", cfg.Gateway}});
   l.Debug("Debug mode");
+}
+
+}  // namespace logger
+
+namespace logger {
+
+Repeats::Repeats(std::chrono::steady_clock::duration interval, Clock clock)
+    : interval_(interval), clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+
+void Repeats::Write(const Last& last, bool withCount) {
+  if (!withCount) {
+    Logger().LogFields(last.level, last.msg, last.fields);
+    return;
+  }
+  std::vector<Field> fields = last.fields;
+  fields.emplace_back("repeats", last.repeats);
+  Logger().LogFields(last.level, last.msg, fields);
+}
+
+void Repeats::Log(Level level, std::string_view msg, Fields fields) {
+  if (!Logger().Enabled(level)) return;
+  std::string key;
+  // The fields as the line shows them; the time is left out, the level kept.
+  FormatInto(key, {}, level, {}, std::span(fields.begin(), fields.size()));
+  const auto now = clock_();
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(last_.begin(), last_.end(), [&](const Last& l) { return l.msg == msg; });
+  if (it != last_.end() && it->key == key) {
+    ++it->repeats;
+    if (now - it->written < interval_) return;
+    Write(*it, /*withCount=*/true);
+    it->repeats = 0;
+    it->written = now;
+    return;
+  }
+  if (it == last_.end()) {
+    it = last_.emplace(last_.end());
+    it->msg = msg;
+  } else if (it->repeats > 0) {
+    Write(*it, /*withCount=*/true);  // what the earlier line still owes
+  }
+  it->level = level;
+  it->key = std::move(key);
+  it->fields.assign(fields.begin(), fields.end());
+  it->repeats = 0;
+  it->written = now;
+  Write(*it, /*withCount=*/false);
+}
+
+void Repeats::Reset() {
+  std::lock_guard lock(mu_);
+  for (const auto& l : last_) {
+    if (l.repeats > 0) Write(l, /*withCount=*/true);
+  }
+  last_.clear();
 }
 
 }  // namespace logger

@@ -7,6 +7,9 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include "framework/utils/files.h"
+#include "framework/utils/security.h"
+
 namespace rpc {
 
 bool CallTracker::Enter() {
@@ -69,7 +72,17 @@ utils::Result<ConnectionPtr> Dial(const utils::Context& ctx, const std::string& 
   // failure. Raised past the dial's limit, the limit ends the dial, with its own error.
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS,
               static_cast<int>(duration_cast<milliseconds>(opts.timeout + std::chrono::seconds(1)).count()));
-  auto channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+  if (opts.tls) {
+    grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs = opts.tls->ca;
+    ssl.pem_cert_chain = opts.tls->cert;
+    ssl.pem_private_key = opts.tls->key;
+    creds = grpc::SslCredentials(ssl);
+  } else {
+    creds = grpc::InsecureChannelCredentials();
+  }
+  auto channel = grpc::CreateCustomChannel(address, creds, args);
 
   // The library's own "wait until connected" waits out the whole limit on a refused port, so
   // the state machine is driven here and a transient failure ends the attempt.
@@ -78,7 +91,8 @@ utils::Result<ConnectionPtr> Dial(const utils::Context& ctx, const std::string& 
   auto state = channel->GetState(true);
   while (state != GRPC_CHANNEL_READY) {
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
-      err = utils::Errorf("connection to {} failed", address);
+      // A refused handshake (unknown CA, wrong host name) ends here as well; gRPC keeps the reason.
+      err = utils::Errorf("{}connection to {} failed", opts.tls ? "TLS " : "", address);
       break;
     }
     if (auto e = dialCtx.Err()) {
@@ -93,6 +107,20 @@ utils::Result<ConnectionPtr> Dial(const utils::Context& ctx, const std::string& 
   if (err) return utils::Fail(err);
   auto stub = gateway::Gateway::NewStub(channel);
   return std::make_shared<Connection>(std::move(channel), std::move(stub));
+}
+
+utils::Result<TLSCredentials> LoadTLSCredentials(const std::string& caFile, const std::string& certFile,
+                                                 const std::string& keyFile) {
+  // The checks the broker's files get; gRPC itself would only fail every handshake.
+  if (auto checked = utils::LoadTLSFiles(caFile, certFile, keyFile); !checked) return utils::Fail(checked.error());
+  TLSCredentials c;
+  for (auto [path, field] : {std::pair{&caFile, &c.ca}, std::pair{&certFile, &c.cert}, std::pair{&keyFile, &c.key}}) {
+    if (path->empty()) continue;
+    auto text = utils::ReadFile(*path);
+    if (!text) return utils::Fail(text.error());
+    *field = std::move(*text);
+  }
+  return c;
 }
 
 std::jthread Release(ConnectionPtr conn, utils::Duration grace) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -57,13 +58,29 @@ class Connection {
 
 using ConnectionPtr = std::shared_ptr<Connection>;
 
+// TLS to the gateway, as PEM texts.
+struct TLSCredentials {
+  std::string ca;    // the gateway's certificate must chain to one of these
+  std::string cert;  // the client's certificate chain for mutual TLS; empty: none
+  std::string key;   // its private key
+};
+
+// Reads and checks the gateway's TLS files (as the broker's are checked: a CA file with at least
+// one certificate, a client key that matches its certificate and has no pass phrase). Errors
+// name the file.
+utils::Result<TLSCredentials> LoadTLSCredentials(const std::string& caFile, const std::string& certFile,
+                                                 const std::string& keyFile);
+
 struct DialOptions {
   utils::Duration timeout = std::chrono::seconds(30);
   utils::Duration keepaliveTime = std::chrono::seconds(180);
   utils::Duration keepaliveTimeout = std::chrono::seconds(30);
+  // Set: the channel uses TLS and checks the gateway's certificate and host name. Unset: plain
+  // text, and the token crosses the network in clear.
+  std::optional<TLSCredentials> tls;
 };
 
-// One connection attempt to `address` in plain text. Blocks until the connection is ready, at
+// One connection attempt to `address` (plain text, or TLS with opts.tls). Blocks until the connection is ready, at
 // most `timeout` (then it fails with the context's deadline error, also for a peer that accepts
 // and never answers); fails at once when the connection is refused or unreachable, and when
 // `ctx` ends. Each dial makes a fresh connection (no subchannel sharing between dials).

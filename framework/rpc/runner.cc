@@ -90,17 +90,20 @@ utils::Error client::connect(const utils::Context& mainCtx, const baseagent::Bas
   // Connections whose calls outlived the grace; joined on the way out, before the service (whose
   // poller completes those calls) goes.
   std::vector<std::jthread> releasing;
+  // An unreachable gateway is dialled twice a second: its lines are summarised until it answers.
+  logger::Repeats unreachable(opts.repeatInterval);
 
   try {
     while (!mainCtx.Cancelled()) {
       ops::SetGateway(ops::GatewayState::kConnecting);
-      logger::Logger().Info("Connecting to the gateway", {{"address", agentConfig.Gateway}});
+      unreachable.Log(logger::Level::Info, "Connecting to the gateway", {{"address", agentConfig.Gateway}});
       auto conn = dial(mainCtx);
       if (!conn) {
-        logger::Logger().Warn("Gateway connection failed", {{"error", conn.error()}});
+        unreachable.Log(logger::Level::Warn, "Gateway connection failed", {{"error", conn.error()}});
         mainCtx.WaitFor(opts.dialPause);
         continue;
       }
+      unreachable.Reset();
       logger::Logger().Info("Connected to the gateway", {{"address", agentConfig.Gateway}});
       ops::Add(ops::Counter::kGatewayConnections);
       ops::SetGateway(ops::GatewayState::kOpen);

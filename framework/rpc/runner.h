@@ -43,6 +43,8 @@ struct RunnerOptions {
   // service once it exists (it lives for the whole run). Either may be empty.
   std::function<void()> started;
   std::function<void(const std::shared_ptr<gatewayService>&)> serviceMade;
+  // While the gateway stays unreachable, its identical lines are written at most once per this.
+  utils::Duration repeatInterval = std::chrono::minutes(1);
 };
 
 class client final : public baseagent::Runnable {

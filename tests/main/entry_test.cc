@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/logger/log.h"
 #include "main/build_info.h"
 #include "tests/framework/agentconfig/test_env.h"
 
@@ -100,6 +101,12 @@ TEST(Entry, SettingsFromOptionsEnvironmentAndFile) {
   env.Set("GENERIC_CONTROLLER-ID", "");
   env.Set("GENERIC_BROKER", "");
   env.Set("GENERIC_MEMORY-BUDGET", "1048576");
+  // The spellings systemd's EnvironmentFile= takes; the hyphenated one wins when both are set.
+  env.Set("GENERIC_ROOT_TOPIC", "/env/underscore");
+  env.Set("GENERIC_WRITE_TOPIC", "env-write");
+  env.Set("GENERIC_BROKER_USERNAME", "env-user");
+  env.Set("GENERIC_BROKER_PASSWORD", "env-password");
+  env.Set("GENERIC_MAX_MESSAGE_SIZE", "2097152");
   auto o = RunEntry({"--config-file", dir.path() + "/agent.json", "--broker-ca=/ca.pem", "--client-cert", "/c.pem",
                 "--client-key", "/k.pem", "--config-topic=cfg", "--debug", "--gateway", "gw:1", "--request-window",
                 "512"});
@@ -119,11 +126,66 @@ TEST(Entry, SettingsFromOptionsEnvironmentAndFile) {
   EXPECT_EQ(o.mqtt->ClientID, "file-client");
   EXPECT_TRUE(o.mqtt->Logging);
   EXPECT_EQ(o.mqtt->PostTopics->Config, "cfg");
-  EXPECT_EQ(o.mqtt->PostTopics->Write, "file-write");
+  EXPECT_EQ(o.mqtt->PostTopics->Write, "env-write");
+  EXPECT_EQ(o.mqtt->Username, "env-user");
+  EXPECT_EQ(o.mqtt->Password, "env-password");
   EXPECT_EQ(o.mqtt->Limits.requestWindow, 512);
   EXPECT_EQ(o.mqtt->Limits.memoryBudget, 1 << 20);
-  EXPECT_EQ(o.mqtt->Limits.maxMessageSize, 4 << 20);
+  EXPECT_EQ(o.mqtt->Limits.maxMessageSize, 2 << 20);
   EXPECT_EQ(o.mqtt->Limits.maxNewProperties, 50);
+}
+
+TEST(Entry, BrokerLoginAndGatewayTLSKeys) {
+  testenv::GenericEnv env;
+  testenv::TempDir dir;
+  std::string file = dir.Write("agent.yaml", "id: a\ntoken: t\nbroker-username: file-user\ngateway-ca: /gw-ca.pem\n");
+  env.Set("GENERIC_BROKER_PASSWORD", "env-password");
+  auto o = RunEntry({"--config-file", file, "--gateway-cert", "/gw.crt", "--gateway-key", "/gw.key"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  ASSERT_TRUE(o.mqtt);
+  EXPECT_EQ(o.mqtt->Username, "file-user");
+  EXPECT_EQ(o.mqtt->Password, "env-password");
+  EXPECT_EQ(o.cfg.GatewayCA, "/gw-ca.pem");
+  EXPECT_EQ(o.cfg.GatewayCert, "/gw.crt");
+  EXPECT_EQ(o.cfg.GatewayKey, "/gw.key");
+  EXPECT_EQ(o.out.find("env-password"), std::string::npos) << o.out;
+}
+
+// The file read is named, and keys no setting has are listed in one warning: a misspelt key
+// would otherwise leave its setting at the default without a word.
+TEST(Entry, NamesTheFileReadAndWarnsOfUnknownKeys) {
+  testenv::GenericEnv env;
+  testenv::TempDir dir;
+  std::vector<std::string> lines;
+  logger::Logger().SetSink([&lines](std::string_view line) { lines.emplace_back(line); });
+  struct Case {
+    std::string content;
+    std::vector<std::string> want;  // the lines without their time stamp
+  };
+  const std::string path = dir.path() + "/agent.yaml";
+  const Case cases[] = {
+      {"id: a\ntoken: t\nBrokr: b:1\nroot_topic: /x\ncontroller-secret: s\ntype: mqtt.generic\nclient-id: c\n",
+       {"info\tConfiguration file loaded\t{\"path\": \"" + path + "\"}\n",
+        "warn\tUnknown keys in the configuration file\t{\"keys\": \"brokr, root_topic\", \"path\": \"" + path +
+            "\"}\n"}},
+      {"id: a\ntoken: t\ncontroller-id: c\nbroker-password: p\ngateway-key: \"\"\n",
+       {"info\tConfiguration file loaded\t{\"path\": \"" + path + "\"}\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    lines.clear();
+    dir.Write("agent.yaml", c.content);
+    auto o = RunEntry({"--config-file", dir.path() + "/agent.conf"});
+    ASSERT_EQ(o.code, 0) << o.err;
+    std::vector<std::string> got;
+    for (const auto& l : lines) got.push_back(l.substr(std::string_view("dd.mm.yyyy hh:mm:ss.mmm\t").size()));
+    EXPECT_EQ(got, c.want);
+  }
+  // Without a file nothing is said.
+  lines.clear();
+  ASSERT_EQ(RunEntry({"--id", "a", "--token", "t"}).code, 0);
+  EXPECT_TRUE(lines.empty());
+  logger::Logger().SetSink({});
 }
 
 TEST(Entry, StartupFailuresStopWithOneLine) {
@@ -167,6 +229,37 @@ TEST(Entry, StartupFailuresStopWithOneLine) {
       {{"--id", "a", "--token", "t"},
        {{"GENERIC_DEBUG", "maybe"}},
        "agent configuration error: cannot decode 'debug': \"maybe\" is not a boolean"},
+      // What cannot work is refused at start, naming the key.
+      {{"--id", "a", "--token", "t", "--broker", "127.0.0.1:abc"},
+       {},
+       "invalid broker \"127.0.0.1:abc\": the port must be a number from 1 to 65535"},
+      {{"--id", "a", "--token", "t"},
+       {{"GENERIC_BROKER", "mqttx://b:1"}},
+       "invalid broker \"mqttx://b:1\": the scheme mqttx:// is not supported (tcp://, ssl://, mqtt:// or mqtts://)"},
+      {{"--id", "a", "--token", "t", "--root-topic", "dev#"},
+       {},
+       "invalid root-topic \"dev#\": a wildcard (+ or #) cannot be part of it"},
+      {{"--id", "a", "--token", "t"},
+       {{"GENERIC_ROOT_TOPIC", "plant/+"}},
+       "invalid root-topic \"plant/+\": a wildcard (+ or #) cannot be part of it"},
+      {{"--id", "a", "--token", "t", "--client-cert", "/c.pem", "--client-key", "/k.pem"},
+       {},
+       "client-cert is set without broker-ca: client certificates are used only over TLS, which broker-ca turns on"},
+      {{"--id", "a", "--token", "t", "--client-key", "/k.pem"},
+       {},
+       "client-key is set without broker-ca: client certificates are used only over TLS, which broker-ca turns on"},
+      {{"--id", "a", "--token", "t", "--broker-ca", "/ca.pem", "--client-cert", "/c.pem"},
+       {},
+       "client-cert is set without client-key"},
+      {{"--id", "a", "--token", "t", "--broker-ca", "/ca.pem", "--client-key", "/k.pem"},
+       {},
+       "client-key is set without client-cert"},
+      {{"--id", "a", "--token", "t"},
+       {{"GENERIC_GATEWAY_CERT", "/c.pem"}, {"GENERIC_GATEWAY_KEY", "/k.pem"}},
+       "gateway-cert is set without gateway-ca: client certificates are used only over TLS, which gateway-ca turns on"},
+      {{"--id", "a", "--token", "t", "--gateway-ca", "/ca.pem", "--gateway-cert", "/c.pem"},
+       {},
+       "gateway-cert is set without gateway-key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

@@ -255,6 +255,10 @@ int main(int argc, char** argv) {
                std::string(kCommandHelp)};
   std::string listen = "127.0.0.1:9090";
   app.add_option("--listen", listen, "address to serve on (host:port)")->capture_default_str();
+  std::string tls_cert, tls_key, tls_client_ca;
+  app.add_option("--tls-cert", tls_cert, "serve TLS with this certificate chain (PEM file)");
+  app.add_option("--tls-key", tls_key, "the private key of --tls-cert (PEM file)");
+  app.add_option("--tls-client-ca", tls_client_ca, "with TLS: require client certificates signed by this CA (PEM file)");
   CLI11_PARSE(app, argc, argv);
 
   // Signals are taken by sigwait below; every thread started from here inherits the mask. A
@@ -270,6 +274,9 @@ int main(int argc, char** argv) {
 
   gatewaysim::ScriptedGateway::Options opts;
   opts.listen = listen;
+  opts.tls_cert_file = tls_cert;
+  opts.tls_key_file = tls_key;
+  opts.tls_client_ca_file = tls_client_ca;
   gatewaysim::ScriptedGateway gw(opts);
   gw.SetGreeting({gatewaysim::ComStateCommand(gateway::ComState::INITIALIZE),
                   gatewaysim::ComStateCommand(gateway::ComState::READY)});

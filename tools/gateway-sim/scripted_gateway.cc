@@ -1,5 +1,7 @@
 #include "tools/gateway-sim/scripted_gateway.h"
 
+#include "framework/utils/files.h"
+
 #include <algorithm>
 #include <deque>
 
@@ -387,7 +389,23 @@ utils::Error ScriptedGateway::Start() {
   service_ = std::make_unique<Service>(this);
   grpc::ServerBuilder builder;
   int port = 0;
-  builder.AddListeningPort(opts_.listen, grpc::InsecureServerCredentials(), &port);
+  std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
+  if (!opts_.tls_cert_file.empty()) {
+    auto cert = utils::ReadFile(opts_.tls_cert_file);
+    auto key = utils::ReadFile(opts_.tls_key_file);
+    if (!cert || !key) return utils::Errorf("cannot read {}", !cert ? cert.error() : key.error());
+    grpc::SslServerCredentialsOptions ssl(opts_.tls_client_ca_file.empty()
+                                              ? GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE
+                                              : GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    ssl.pem_key_cert_pairs.push_back({*key, *cert});
+    if (!opts_.tls_client_ca_file.empty()) {
+      auto ca = utils::ReadFile(opts_.tls_client_ca_file);
+      if (!ca) return utils::Errorf("cannot read {}", ca.error());
+      ssl.pem_root_certs = *ca;
+    }
+    creds = grpc::SslServerCredentials(ssl);
+  }
+  builder.AddListeningPort(opts_.listen, creds, &port);
   builder.RegisterService(service_.get());
   // Accept the agent's keep-alive pings, also without calls, and never answer them with
   // GOAWAY "too_many_pings".

@@ -1,17 +1,80 @@
 #include "wrap/zent-mqtt/dialer.h"
 
+#include <algorithm>
+#include <charconv>
+#include <iterator>
+
 #include "wrap/zent-mqtt/log.h"
 
 namespace zmqtt {
 
+namespace {
+
+constexpr std::string_view kSchemes[] = {"tcp://", "ssl://", "mqtt://", "mqtts://"};
+
+bool IsHostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+}
+
+}  // namespace
+
 std::string NormalizeURL(std::string_view url, bool tls) {
-  constexpr std::string_view kTCP = "tcp://";
-  constexpr std::string_view kSSL = "ssl://";
-  std::string_view wanted = tls ? kSSL : kTCP;
-  std::string_view unwanted = tls ? kTCP : kSSL;
-  if (url.starts_with(unwanted)) return std::string(wanted).append(url.substr(unwanted.size()));
-  if (url.starts_with(wanted)) return std::string(url);
+  std::string_view wanted = tls ? "ssl://" : "tcp://";
+  for (std::string_view scheme : kSchemes) {
+    if (url.starts_with(scheme)) return std::string(wanted).append(url.substr(scheme.size()));
+  }
   return std::string(wanted).append(url);
+}
+
+utils::Error ValidateBrokerURL(std::string_view url) {
+  std::string_view rest = url;
+  if (auto sep = url.find("://"); sep != std::string_view::npos) {
+    std::string_view scheme = url.substr(0, sep + 3);
+    if (std::find(std::begin(kSchemes), std::end(kSchemes), scheme) == std::end(kSchemes)) {
+      return utils::Errorf("invalid broker \"{}\": the scheme {} is not supported (tcp://, ssl://, mqtt:// or mqtts://)",
+                           url, scheme);
+    }
+    rest = url.substr(sep + 3);
+  }
+  // Credentials in the address would be printed and logged with it.
+  if (rest.find('@') != std::string_view::npos) {
+    return utils::Error::New(
+        "invalid broker: a user name or password in the address is not supported (use broker-username and "
+        "broker-password)");
+  }
+  std::string_view host = rest, port;
+  if (rest.starts_with('[')) {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos || close == 1) {
+      return utils::Errorf("invalid broker \"{}\": an IPv6 address goes between [ and ]", url);
+    }
+    host = rest.substr(0, close + 1);
+    std::string_view after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return utils::Errorf("invalid broker \"{}\": expected host:port", url);
+      port = after.substr(1);
+      if (port.empty()) return utils::Errorf("invalid broker \"{}\": the port is missing after the colon", url);
+    }
+  } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+    if (port.empty()) return utils::Errorf("invalid broker \"{}\": the port is missing after the colon", url);
+    if (host.find(':') != std::string_view::npos) {
+      return utils::Errorf("invalid broker \"{}\": an IPv6 address goes between [ and ]", url);
+    }
+  }
+  if (host.empty()) return utils::Errorf("invalid broker \"{}\": the host is missing", url);
+  if (!host.starts_with('[') && !std::all_of(host.begin(), host.end(), IsHostChar)) {
+    return utils::Errorf("invalid broker \"{}\": the host holds characters no host name has", url);
+  }
+  if (!port.empty()) {
+    int n = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+    if (ec != std::errc() || end != port.data() + port.size() || n < 1 || n > 65535) {
+      return utils::Errorf("invalid broker \"{}\": the port must be a number from 1 to 65535", url);
+    }
+  }
+  return {};
 }
 
 Dialer::Dialer(std::string url, RootTopic topic)
@@ -26,6 +89,12 @@ Dialer& Dialer::ClientID(std::string id) {
 
 Dialer& Dialer::TLS(std::shared_ptr<const utils::TLSConfig> config) {
   config_ = std::move(config);
+  return *this;
+}
+
+Dialer& Dialer::Login(std::string username, std::string password) {
+  username_ = std::move(username);
+  password_ = std::move(password);
   return *this;
 }
 
@@ -62,6 +131,8 @@ std::pair<std::shared_ptr<ThingClient>, utils::Error> Dialer::DialContext(const 
   opts.server_uri = url_;
   opts.client_id = client_id_;
   opts.tls = config_;
+  opts.username = username_;
+  opts.password = password_;
   auto lib = factory_(opts);
   if (lib && logging_) EnableLibraryLog();
   auto client = std::make_shared<mqttClient>(topic_, qos_, timing_, lib ? *lib : nullptr);

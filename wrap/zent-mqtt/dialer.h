@@ -16,9 +16,17 @@
 
 namespace zmqtt {
 
-// "ssl://" with TLS, else "tcp://": the other of the two schemes is replaced, and a url with
-// neither gets the wanted one in front (other schemes are not recognised).
+// "ssl://" with TLS, else "tcp://": the other of the two schemes, and "mqtt://" and "mqtts://"
+// (the library's other names for them), are replaced, and a url with none of them gets the
+// wanted one in front (other schemes are not recognised).
 std::string NormalizeURL(std::string_view url, bool tls);
+
+// Checks a broker address before any dial: [scheme://]host[:port], the scheme one of tcp://,
+// ssl://, mqtt:// and mqtts://, the host a name, an IPv4 address or an IPv6 address in brackets,
+// the port a number from 1 to 65535 (the library's default port when left out). The error says
+// what is wrong, naming the key `broker`; an address holding a user name or password is not
+// quoted back.
+utils::Error ValidateBrokerURL(std::string_view url);
 
 class Dialer {
  public:
@@ -26,6 +34,8 @@ class Dialer {
 
   Dialer& ClientID(std::string id);
   Dialer& TLS(std::shared_ptr<const utils::TLSConfig> config);  // null: plain TCP
+  // The broker login; an empty user name sends none (and then no password either).
+  Dialer& Login(std::string username, std::string password);
   Dialer& OnError(ErrorCallback cb);
   Dialer& OnStatus(StatusCallback cb);
   // Routes the MQTT library's log to standard output (process-wide, from the first such dial on).
@@ -48,6 +58,8 @@ class Dialer {
   std::string client_id_;
   RootTopic topic_;
   std::shared_ptr<const utils::TLSConfig> config_;
+  std::string username_;
+  std::string password_;
   uint8_t qos_ = 0;
   bool logging_ = false;
   ErrorCallback error_sub_;

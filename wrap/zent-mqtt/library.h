@@ -57,6 +57,9 @@ struct ClientOptions {
   std::chrono::seconds keep_alive = 30s;
   std::chrono::seconds connect_timeout = 30s;
   std::shared_ptr<const utils::TLSConfig> tls;  // null: plain TCP
+  // The login sent in CONNECT; an empty user name sends neither.
+  std::string username;
+  std::string password;
 };
 
 // One MQTT library connection. Every operation returns at once and never throws; failures arrive

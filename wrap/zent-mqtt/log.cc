@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "framework/logger/log.h"
 #include "framework/utils/queue.h"
 
 namespace zmqtt {
@@ -60,6 +61,9 @@ class Router {
       auto e = queue_.Pop(ctx);
       if (!e) continue;
       std::string line = FormatLogLine(e->time, e->level, std::string(kPrefix).append(WithoutOwnTime(e->text)));
+      line.insert(0, logger::JournalPrefix(e->level == LogLevel::Error  ? logger::Level::Error
+                                           : e->level == LogLevel::Warn ? logger::Level::Warn
+                                                                        : logger::Level::Debug));
       std::lock_guard lock(out_mu_);
       if (sink_) {
         sink_(line);

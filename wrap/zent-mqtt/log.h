@@ -1,6 +1,7 @@
 #pragma once
 // Routes the MQTT library's own log to standard output, one line per entry:
 //   dd.mm.yyyy hh:mm:ss.mmm <TAB> level <TAB> [paho] message
+// with the syslog priority in front when standard output is the journal, as the process log.
 // The library's trace hook is process-wide; its callback only copies the text into a bounded
 // queue, and a writer thread formats and prints it (entries beyond the queue are dropped).
 

@@ -15,6 +15,19 @@ namespace {
 
 utils::Error FromException(const std::exception& e) { return utils::Error::New(e.what()); }
 
+// The refusals an MQTT 3.1.1 broker answers a CONNECT with; Paho reports them as the failed
+// connect's return code, and its own text names only the code.
+std::string_view ConnackReason(int code) {
+  switch (code) {
+    case 1: return "unacceptable protocol version";
+    case 2: return "identifier rejected";
+    case 3: return "server unavailable";
+    case 4: return "bad user name or password";
+    case 5: return "not authorized";
+    default: return {};
+  }
+}
+
 utils::Error ErrRefused(int code) {
   return utils::Errorf("subscription refused by the broker (granted qos {:#04x})", code);
 }
@@ -101,6 +114,11 @@ class Listener final : public mqtt::iaction_listener {
     if (!e.completion) return;
     if (e.kind == Kind::Subscribe && tok.get_return_code() == MQTT_BAD_SUBSCRIBE) {
       e.completion->Complete(ErrRefused(MQTT_BAD_SUBSCRIBE));
+      return;
+    }
+    if (auto reason = ConnackReason(tok.get_return_code()); e.kind == Kind::Connect && !reason.empty()) {
+      e.completion->Complete(utils::Errorf("the broker refused the connection: {} (CONNACK return code {})", reason,
+                                           tok.get_return_code()));
       return;
     }
     utils::Error err;
@@ -252,6 +270,10 @@ mqtt::connect_options PahoConnectOptions(const ClientOptions& o) {
   }
   opts.set_keep_alive_interval(o.keep_alive);
   opts.set_connect_timeout(o.connect_timeout);
+  if (!o.username.empty()) {
+    opts.set_user_name(o.username);
+    if (!o.password.empty()) opts.set_password(o.password);
+  }
   if (o.tls) {
     mqtt::ssl_options ssl;
     ssl.set_trust_store(o.tls->ca_file);

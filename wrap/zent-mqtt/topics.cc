@@ -8,6 +8,16 @@ utils::Error ValidateRootTopic(std::string_view topic) {
   for (unsigned char c : topic) {
     if (c < 0x21 || c > 0x7e) return ErrInvalidRootTopic();
   }
+  // The root is the start of three subscription filters: it must be a plain prefix of one.
+  if (topic.find_first_of("+#") != std::string_view::npos) {
+    return utils::WrapErrorf(ErrInvalidRootTopic(), "{1} \"{0}\": a wildcard (+ or #) cannot be part of it", topic);
+  }
+  if (topic.front() == '$') {
+    return utils::WrapErrorf(ErrInvalidRootTopic(), "{1} \"{0}\": topics starting with $ are the broker's own", topic);
+  }
+  if (topic.size() > kMaxRootTopicSize) {
+    return utils::WrapErrorf(ErrInvalidRootTopic(), "{1}: longer than {0} bytes", kMaxRootTopicSize);
+  }
   return {};
 }
 

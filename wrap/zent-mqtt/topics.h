@@ -28,7 +28,13 @@ class RootTopic {
   std::string t_;
 };
 
-// ErrInvalidRootTopic unless the whole topic is one or more ASCII visible characters (0x21-0x7E).
+// An MQTT topic is at most 65,535 bytes; the longest filter made from the root adds
+// "/+/connection".
+inline constexpr size_t kMaxRootTopicSize = 65535 - 13;
+
+// ErrInvalidRootTopic unless the whole topic is one or more ASCII visible characters (0x21-0x7E);
+// an error wrapping it, which says why, for a topic that cannot start a subscription filter: one
+// holding a wildcard (+ or #), one starting with $ (the broker's own topics), or one too long.
 utils::Error ValidateRootTopic(std::string_view topic);
 
 // MQTT filter matching: "+" matches one whole level (possibly empty), "#" as the last level

@@ -154,13 +154,19 @@ utils::Result<std::unique_ptr<Mosquitto>> Mosquitto::Start(MosquittoOptions opti
     std::ofstream(m->openssl_conf_) << "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = tls\n"
                                        "[tls]\nMaxProtocol = TLSv1.1\nCipherString = DEFAULT:@SECLEVEL=0\n";
   }
+  const std::string passwords = m->dir_ + "/passwords";
+  for (const auto& [user, password] : options.users) {
+    std::vector<std::string> args = {"mosquitto_passwd", "-b", passwords, user, password};
+    if (!std::filesystem::exists(passwords)) args.insert(args.begin() + 1, "-c");
+    if (auto e = Run(args, m->dir_ + "/passwd.log")) return utils::Fail(e);
+  }
   utils::Error last;
   // Another process may take the port between picking and binding it: pick again.
   for (int attempt = 0; attempt < 5; ++attempt) {
     m->port_ = FreePort();
     std::ofstream conf(m->config_, std::ios::trunc);
     conf << "listener " << m->port_ << " 127.0.0.1\n"
-         << "allow_anonymous true\n"
+         << "allow_anonymous " << (options.users.empty() ? "true" : "false") << "\n"
          << "persistence false\n"
          << "log_dest file " << m->log_ << "\n"
          << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
@@ -174,6 +180,7 @@ utils::Result<std::unique_ptr<Mosquitto>> Mosquitto::Start(MosquittoOptions opti
            << "require_certificate " << (options.require_certificate ? "true" : "false") << "\n";
       if (options.tls_1_1_only) conf << "tls_version tlsv1.1\n";
     }
+    if (!options.users.empty()) conf << "password_file " << passwords << "\n";
     conf << options.extra_config << "\n";
     conf.close();
     last = m->Launch();

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,8 @@ struct MosquittoOptions {
   // with tls: the broker speaks TLS 1.1 and nothing newer (its TLS library is configured so)
   bool tls_1_1_only = false;
   std::string extra_config;  // appended to the generated configuration
+  // Not empty: clients must log in with one of these user names and its password.
+  std::map<std::string, std::string> users = {};
 };
 
 class Mosquitto {

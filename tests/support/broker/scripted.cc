@@ -116,9 +116,12 @@ bool ScriptedBroker::Handle(int fd, std::string& buf) {
     buf.erase(0, pos + len);
     if (mode_ == Mode::Silent) continue;
     switch (type) {
-      case 1:  // CONNECT
-        SendAll(fd, std::string("\x20\x02\x00\x00", 4));
+      case 1: {  // CONNECT
+        const int code = connack_code_.load();
+        SendAll(fd, std::string("\x20\x02\x00", 3) + static_cast<char>(code));
+        if (code != 0) return false;
         break;
+      }
       case 8: {  // SUBSCRIBE: packet id, then (filter, qos) pairs
         if (body.size() < 2) return false;
         std::string codes;

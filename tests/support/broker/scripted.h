@@ -27,6 +27,9 @@ class ScriptedBroker {
   ScriptedBroker(const ScriptedBroker&) = delete;
   ScriptedBroker& operator=(const ScriptedBroker&) = delete;
 
+  // CONNECTs are answered with this return code (0 accepts; 1-5 refuse, and the connection is
+  // closed).
+  void SetConnackCode(int code) { connack_code_ = code; }
   int Port() const { return port_; }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
   int Connections() const { return connections_.load(); }
@@ -46,6 +49,7 @@ class ScriptedBroker {
   int wake_[2] = {-1, -1};
   int port_ = 0;
   std::thread thread_;
+  std::atomic<int> connack_code_{0};
   std::atomic<int> connections_{0};
   std::atomic<int> disconnects_{0};
   mutable std::mutex mu_;

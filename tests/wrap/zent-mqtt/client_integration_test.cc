@@ -68,14 +68,19 @@ struct Session {
   utils::Error err;
 };
 
+struct Login {
+  std::string username, password;
+};
+
 std::unique_ptr<Session> Dial(const std::string& url, std::shared_ptr<const utils::TLSConfig> tls = nullptr,
-                              Timing timing = {}) {
+                              Timing timing = {}, Login login = {}) {
   auto s = std::make_unique<Session>();
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30s);
   // A refusal ends the dial at once: tests of refusals look at the first attempt only.
   auto [client, err] = NewMQTTDialer(url, "/device")
                            .ClientID("it-" + utils::RandToken(4))
                            .TLS(std::move(tls))
+                           .Login(login.username, login.password)
                            .OnError([r = &s->reports, cancel](const utils::Error& k, const utils::Error& c) {
                              r->Error(k, c);
                              if (k == ErrReconnecting()) cancel();
@@ -306,6 +311,47 @@ TEST(ClientOnBroker, TLS) {
   // OpenSSL's default security level alone already fails a TLS 1.1 handshake, later on; the
   // client's own floor leaves the broker no suite to choose, whatever the machine's settings.
   EXPECT_NE(legacy->Log().find("no shared cipher"), std::string::npos) << legacy->Log();
+}
+
+// A broker that wants a login: the right one connects; a refusal says why in words, not only the
+// code (mosquitto answers a wrong or missing login with "not authorized"; the scripted broker
+// gives the other codes a broker may answer).
+TEST(ClientOnBroker, LoginAndRefusalsInWords) {
+  auto broker = StartBroker({.extra_config = "", .users = {{"agent", "s3cret pass"}}});
+  auto scripted = ScriptedBroker::Start(ScriptedBroker::Mode::Answer);
+  ASSERT_TRUE(broker && scripted);
+  struct Case {
+    const char* name;
+    std::string url;
+    Login login;
+    int connack;  // the scripted broker's answer
+    std::string want;  // empty: connects
+  };
+  const Case cases[] = {
+      {"right login", broker->Address(), {"agent", "s3cret pass"}, 0, ""},
+      {"wrong password", broker->Address(), {"agent", "wrong"}, 0,
+       "the broker refused the connection: not authorized (CONNACK return code 5)"},
+      {"no login", broker->Address(), {}, 0,
+       "the broker refused the connection: not authorized (CONNACK return code 5)"},
+      {"bad user name or password", (*scripted)->Address(), {"u", "p"}, 4,
+       "the broker refused the connection: bad user name or password (CONNACK return code 4)"},
+      {"identifier rejected", (*scripted)->Address(), {}, 2,
+       "the broker refused the connection: identifier rejected (CONNACK return code 2)"},
+      {"server unavailable", (*scripted)->Address(), {}, 3,
+       "the broker refused the connection: server unavailable (CONNACK return code 3)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (*scripted)->SetConnackCode(c.connack);
+    auto s = Dial(c.url, nullptr, {}, c.login);
+    if (c.want.empty()) {
+      EXPECT_FALSE(s->err) << s->err.Message();
+      EXPECT_TRUE(s->reports.WaitFor("status connected"));
+    } else {
+      EXPECT_EQ(s->err.Message(), c.want);
+      EXPECT_FALSE(s->client->IsConnected());
+    }
+  }
 }
 
 // "dd.mm.yyyy hh:mm:ss.mmm<TAB>level<TAB>[paho] message\n", the message without Paho's own time.

@@ -61,7 +61,11 @@ TEST(NormalizeURL, Table) {
       {"tcp://broker:1883", true, "ssl://broker:1883"},
       {"broker:8883", true, "ssl://broker:8883"},
       {"ssl://broker:8883", true, "ssl://broker:8883"},
-      {"mqtt://broker:1883", false, "tcp://mqtt://broker:1883"},
+      // The library's other names of the two schemes.
+      {"mqtt://broker:1883", false, "tcp://broker:1883"},
+      {"mqtts://broker:8883", false, "tcp://broker:8883"},
+      {"mqtt://broker:1883", true, "ssl://broker:1883"},
+      {"mqtts://broker:8883", true, "ssl://broker:8883"},
       {"ws://b", true, "ssl://ws://b"},
       {"TCP://b", false, "tcp://TCP://b"},
       {"", false, "tcp://"},
@@ -70,6 +74,48 @@ TEST(NormalizeURL, Table) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NormalizeURL(c.url, c.tls), c.want) << c.url << " tls=" << c.tls;
+  }
+}
+
+// What start-up refuses rather than dialling for ever.
+TEST(ValidateBrokerURL, Table) {
+  struct Case {
+    std::string url;
+    std::string want;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"127.0.0.1:1883", ""},
+      {"broker.example", ""},  // the library's default port
+      {"tcp://broker.example:1883", ""},
+      {"ssl://broker-1.example:8883", ""},
+      {"mqtt://b_1:1", ""},
+      {"mqtts://b:65535", ""},
+      {"[::1]:1883", ""},
+      {"tcp://[fe80::1]", ""},
+      {"127.0.0.1:abc", R"(invalid broker "127.0.0.1:abc": the port must be a number from 1 to 65535)"},
+      {"b:0", R"(invalid broker "b:0": the port must be a number from 1 to 65535)"},
+      {"b:65536", R"(invalid broker "b:65536": the port must be a number from 1 to 65535)"},
+      {"b:-1", R"(invalid broker "b:-1": the port must be a number from 1 to 65535)"},
+      {"b:1883 ", R"(invalid broker "b:1883 ": the port must be a number from 1 to 65535)"},
+      {"b:", R"(invalid broker "b:": the port is missing after the colon)"},
+      {"ws://b:80", R"(invalid broker "ws://b:80": the scheme ws:// is not supported (tcp://, ssl://, mqtt:// or mqtts://))"},
+      {"TCP://b:1", R"(invalid broker "TCP://b:1": the scheme TCP:// is not supported (tcp://, ssl://, mqtt:// or mqtts://))"},
+      {"http://b", R"(invalid broker "http://b": the scheme http:// is not supported (tcp://, ssl://, mqtt:// or mqtts://))"},
+      {"tcp://", R"(invalid broker "tcp://": the host is missing)"},
+      {":1883", R"(invalid broker ":1883": the host is missing)"},
+      {"b/x:1", R"(invalid broker "b/x:1": the host holds characters no host name has)"},
+      {"b c:1", R"(invalid broker "b c:1": the host holds characters no host name has)"},
+      {"::1:1883", R"(invalid broker "::1:1883": an IPv6 address goes between [ and ])"},
+      {"[::1:1883", R"(invalid broker "[::1:1883": an IPv6 address goes between [ and ])"},
+      {"[::1]1883", R"(invalid broker "[::1]1883": expected host:port)"},
+      // Never quoted back: the password would be printed.
+      {"tcp://user:pw-secret@b:1883",
+       "invalid broker: a user name or password in the address is not supported (use broker-username and "
+       "broker-password)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(ValidateBrokerURL(c.url).Message(), c.want);
   }
 }
 

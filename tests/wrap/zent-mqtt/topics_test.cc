@@ -39,9 +39,9 @@ TEST(RootTopic, Validation) {
       {std::string("nul\0x", 5), false},
       {"\x7f", false},
       {"/device", true},
-      {"a/+", true},
-      {"x#", true},
+      {"/device/", true},
       {"!~", true},
+      {std::string(kMaxRootTopicSize, 'a'), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.topic);
@@ -51,6 +51,24 @@ TEST(RootTopic, Validation) {
     } else {
       EXPECT_EQ(err, ErrInvalidRootTopic());
     }
+  }
+}
+
+// Topics that are text but cannot start the filters the agent subscribes to: the error says why
+// and still is the invalid root topic.
+TEST(RootTopic, NotAFilterPrefix) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"dev#", R"(invalid root-topic "dev#": a wildcard (+ or #) cannot be part of it)"},
+      {"a/+", R"(invalid root-topic "a/+": a wildcard (+ or #) cannot be part of it)"},
+      {"/+/x", R"(invalid root-topic "/+/x": a wildcard (+ or #) cannot be part of it)"},
+      {"$SYS", R"(invalid root-topic "$SYS": topics starting with $ are the broker's own)"},
+      {std::string(kMaxRootTopicSize + 1, 'a'), "invalid root-topic: longer than 65522 bytes"},
+  };
+  for (const auto& [topic, want] : cases) {
+    SCOPED_TRACE(topic.substr(0, 10));
+    auto err = ValidateRootTopic(topic);
+    EXPECT_EQ(err.Message(), want);
+    EXPECT_TRUE(utils::Is(err, ErrInvalidRootTopic()));
   }
 }
 
