@@ -154,7 +154,9 @@ TEST(Secrets, NeverInTheOutputOfAnUnreachableGateway) {
   AgentProcess agent({"--config-file", config, "--gateway", "127.0.0.1:" + std::to_string(support::FreePort()),
                       "--debug", "--broker-debug"});
   ASSERT_TRUE(agent.Started());
-  ASSERT_TRUE(agent.WaitLines("\twarn\tGateway connection failed\t", 2, kWait)) << agent.Output();
+  // The first attempt is written, the repeats counted: both must be free of secrets.
+  ASSERT_TRUE(agent.WaitLines("\twarn\tGateway connection failed\t", 1, kWait)) << agent.Output();
+  ASSERT_TRUE(agent.WaitLines("\tinfo\tConnecting to the gateway\t", 1, kWait)) << agent.Output();
   agent.Signal(SIGTERM);
   auto end = agent.WaitExit(kWait);
   ASSERT_TRUE(end && end->exited) << agent.Output();

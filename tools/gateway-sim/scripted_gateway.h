@@ -147,11 +147,11 @@ class ScriptedGateway {
     // How long Stop waits for calls to end before it cancels them.
     std::chrono::milliseconds stop_grace{2000};
     // TLS: the server's certificate chain and key (PEM files); empty: plain text.
-    std::string tls_cert_file;
-    std::string tls_key_file;
+    std::string tls_cert_file = {};
+    std::string tls_key_file = {};
     // With TLS: clients must present a certificate signed by this CA (PEM file); empty: no client
     // certificate is asked for.
-    std::string tls_client_ca_file;
+    std::string tls_client_ca_file = {};
   };
 
   ScriptedGateway();

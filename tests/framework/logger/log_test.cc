@@ -1,5 +1,9 @@
 #include "framework/logger/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <ctime>
 #include <mutex>
@@ -99,6 +103,75 @@ TEST_F(LoggerTest, CreateLoggerWritesStartupEntries) {
                                     "info\tStarting\t{\"address\": \"127.0.0.1:9090\"}\n", "debug\tDebug mode\n",
                                     "debug\tKept\n"));
   for (const auto& l : lines_) EXPECT_EQ(l.find("secret"), std::string::npos) << l;
+}
+
+// A peer that stays unreachable: the first line, then one a minute with the count; every change
+// (another error, the peer back) at once, after the count still owed.
+TEST_F(LoggerTest, RepeatsAreSummarisedUntilTheStateChanges) {
+  auto now = std::chrono::steady_clock::time_point{};
+  Repeats r(1min, [&now] { return now; });
+  const utils::Error refused = utils::Error::New("connection refused");
+  auto fail = [&](const utils::Error& e) {
+    r.Log(Level::Info, "Connecting", {{"address", "gw:1"}});
+    r.Log(Level::Warn, "Connection failed", {{"error", e}});
+    now += 500ms;
+  };
+  for (int i = 0; i < 120; ++i) fail(refused);  // the 120th comes at 59.5 s
+  fail(refused);                                // 60 s: one line each, with the count
+  fail(refused);
+  fail(utils::Error::New("timeout"));  // another error: written at once
+  fail(utils::Error::New("timeout"));
+  r.Reset();  // connected: what is owed, then every next line at once
+  fail(refused);
+  EXPECT_THAT(Logged(),
+              ElementsAre("info\tConnecting\t{\"address\": \"gw:1\"}\n",
+                          "warn\tConnection failed\t{\"error\": \"connection refused\"}\n",
+                          "info\tConnecting\t{\"address\": \"gw:1\", \"repeats\": 120}\n",
+                          "warn\tConnection failed\t{\"error\": \"connection refused\", \"repeats\": 120}\n",
+                          "warn\tConnection failed\t{\"error\": \"connection refused\", \"repeats\": 1}\n",
+                          "warn\tConnection failed\t{\"error\": \"timeout\"}\n",
+                          "info\tConnecting\t{\"address\": \"gw:1\", \"repeats\": 3}\n",
+                          "warn\tConnection failed\t{\"error\": \"timeout\", \"repeats\": 1}\n",
+                          "info\tConnecting\t{\"address\": \"gw:1\"}\n",
+                          "warn\tConnection failed\t{\"error\": \"connection refused\"}\n"));
+}
+
+// Lines below the level in force are neither written nor counted.
+TEST_F(LoggerTest, RepeatsOfHiddenLevelsAreNotCounted) {
+  Repeats r(1min);
+  r.Log(Level::Debug, "Hidden", {});
+  r.Log(Level::Debug, "Hidden", {});
+  r.Reset();
+  EXPECT_TRUE(Logged().empty());
+}
+
+// JOURNAL_STREAM names the journal's stream as "<device>:<inode>"; only that stream is it.
+TEST(Journal, RecognisesTheStreamByDeviceAndInode) {
+  testenv::TempDir dir;
+  const std::string path = dir.Write("stream", "");
+  int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  const std::string match = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  const char* saved = std::getenv("JOURNAL_STREAM");
+  const std::string keep = saved ? saved : "";
+  const std::pair<std::string, bool> cases[] = {
+      {match, true},
+      {std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1), false},
+      {match + "x", false},
+      {"", false},
+      {"garbage", false},
+  };
+  for (const auto& [value, want] : cases) {
+    SCOPED_TRACE(value);
+    ::setenv("JOURNAL_STREAM", value.c_str(), 1);
+    EXPECT_EQ(IsJournalStream(fd), want);
+  }
+  ::unsetenv("JOURNAL_STREAM");
+  EXPECT_FALSE(IsJournalStream(fd));
+  if (saved) ::setenv("JOURNAL_STREAM", keep.c_str(), 1);
+  ::close(fd);
 }
 
 agentconfig::Config Config(std::string token, std::string gateway) {

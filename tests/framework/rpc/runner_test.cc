@@ -241,21 +241,62 @@ class SilentListener {
   int port;
 };
 
+// Dialled again every pause; the identical lines of the attempts are summarised, one pair per
+// interval carrying the count of attempts since.
 TEST_F(Runner, ARefusedGatewayIsDialledAgainWithoutCountingRestarts) {
   auto opts = Quick();
   opts.dialPause = 500ms;
+  opts.repeatInterval = 900ms;
   Running run("127.0.0.1:" + std::to_string(FreePort()), opts, agent);
   auto start = Clock::now();
-  ASSERT_TRUE(logs.WaitCount("Gateway connection failed", 3, 10s));
-  // Refused at once (far below the 30 s dial limit), then the 500 ms pause each time.
+  ASSERT_TRUE(logs.WaitCount("Gateway connection failed", 2, 10s));
+  // Refused at once (far below the 30 s dial limit), then the 500 ms pause each time: the
+  // second line is the attempt at 1 s, the second of the interval.
   EXPECT_LT(Clock::now() - start, 10s);
   EXPECT_GE(Clock::now() - start, 900ms);
   EXPECT_LT(run.Stop(run.cancelRoot), 2s);
-  EXPECT_GE(logs.Count("Connecting to the gateway"), 3u);
   EXPECT_EQ(logs.Count("Restart"), 0u);
-  EXPECT_EQ(logs.With("Gateway connection failed")[0].level, "warn");
+  auto failed = logs.With("Gateway connection failed");
+  EXPECT_EQ(failed[0].level, "warn");
+  EXPECT_FALSE(failed[0].fields.contains("repeats"));
+  EXPECT_EQ(failed[1].fields["repeats"], 2) << failed[1].fields.dump();
+  EXPECT_EQ(failed[1].fields["error"], failed[0].fields["error"]);
+  auto connecting = logs.With("Connecting to the gateway");
+  ASSERT_GE(connecting.size(), 2u);
+  EXPECT_EQ(connecting[1].fields["repeats"], 2) << connecting[1].fields.dump();
   EXPECT_TRUE(agent->Calls().empty());
   EXPECT_EQ(logs.Lines().back().message, "Exiting");
+}
+
+// The gateway answers again: what was left out is counted at once, then the connection, and the
+// next failure after it is written at once however soon it comes.
+TEST_F(Runner, SummarisedFailuresEndWhenTheGatewayAnswers) {
+  const int port = FreePort();
+  auto opts = Quick();
+  opts.repeatInterval = 10min;
+  Running run("127.0.0.1:" + std::to_string(port), opts, agent);
+  ASSERT_TRUE(logs.WaitCount("Gateway connection failed", 1, 10s));
+  std::this_thread::sleep_for(200ms);  // lets a few more attempts fail (20 ms apart) before it answers
+  gatewaysim::ScriptedGateway back({.listen = "127.0.0.1:" + std::to_string(port)});
+  ASSERT_FALSE(back.Start());
+  ASSERT_TRUE(logs.WaitCount("Connected to the gateway", 1, 10s));
+  ASSERT_TRUE(back.WaitStreamOpen(10s));
+  back.Stop();  // gone again: refused at once
+  ASSERT_TRUE(logs.WaitCount("Gateway connection failed", 3, 10s));
+  std::vector<std::string> seen;
+  for (const auto& l : logs.Lines()) {
+    if (l.message == "Connecting to the gateway" || l.message == "Gateway connection failed" ||
+        l.message == "Connected to the gateway") {
+      seen.push_back(l.message + (l.fields.contains("repeats") ? " (repeats)" : ""));
+    }
+  }
+  ASSERT_GE(seen.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 7),
+            (std::vector<std::string>{"Connecting to the gateway", "Gateway connection failed",
+                                      "Connecting to the gateway (repeats)", "Gateway connection failed (repeats)",
+                                      "Connected to the gateway", "Connecting to the gateway",
+                                      "Gateway connection failed"}));
+  EXPECT_LT(run.Stop(run.cancelRoot), 2s);
 }
 
 TEST_F(Runner, ADialThatGetsNoAnswerGivesUpAtItsLimit) {
