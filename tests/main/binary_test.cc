@@ -95,6 +95,21 @@ TEST(MqttAgentBinary, ExitStatusesAndMessages) {
        "invalid root-topic\n"},
       {"root topic from the environment", {}, {"GENERIC_ID=a", "GENERIC_TOKEN=t", "GENERIC_ROOT-TOPIC=/my topic"}, 1,
        banner, "invalid root-topic\n"},
+      // Refused at start rather than retried for ever, each with one line naming the key.
+      {"broker port not a number", {"--broker", "127.0.0.1:abc"}, {"GENERIC_ID=a", "GENERIC_TOKEN=t"}, 1, banner,
+       "invalid broker \"127.0.0.1:abc\": the port must be a number from 1 to 65535\n"},
+      {"broker scheme the library lacks", {"--broker", "ws://b:80"}, {"GENERIC_ID=a", "GENERIC_TOKEN=t"}, 1, banner,
+       "invalid broker \"ws://b:80\": the scheme ws:// is not supported (tcp://, ssl://, mqtt:// or mqtts://)\n"},
+      {"root topic with a wildcard", {}, {"GENERIC_ID=a", "GENERIC_TOKEN=t", "GENERIC_ROOT_TOPIC=dev#"}, 1, banner,
+       "invalid root-topic \"dev#\": a wildcard (+ or #) cannot be part of it\n"},
+      {"client certificate without broker-ca", {"--client-cert", "/c.pem", "--client-key", "/k.pem"},
+       {"GENERIC_ID=a", "GENERIC_TOKEN=t"}, 1, banner,
+       "client-cert is set without broker-ca: client certificates are used only over TLS, which broker-ca turns on\n"},
+      {"client certificate without its key", {"--broker-ca", "/ca.pem", "--client-cert", "/c.pem"},
+       {"GENERIC_ID=a", "GENERIC_TOKEN=t"}, 1, banner, "client-cert is set without client-key\n"},
+      {"gateway CA that cannot be read", {"--gateway-ca", "/nonexistent/ca.pem"}, {"GENERIC_ID=a", "GENERIC_TOKEN=t"}, 1,
+       banner + "Broker URL : 127.0.0.1:1883\nRoot topic : /device\n",
+       "error loading gateway TLS files: open /nonexistent/ca.pem: No such file or directory\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

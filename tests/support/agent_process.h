@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +52,8 @@ struct AgentProcessOptions {
   bool ownGroup = false;
   // Standard error into the standard output's file, in the order written.
   bool mergeErrors = false;
+  // JOURNAL_STREAM names the standard output's file, as systemd names the journal's stream.
+  bool journal = false;
 };
 
 class AgentProcess {
@@ -83,6 +86,12 @@ class AgentProcess {
       if (std::string_view(*e).substr(0, 8) != "GENERIC_") envs.emplace_back(*e);
     }
     for (const auto& [k, v] : opts.env) envs.push_back(k + "=" + v);
+    if (opts.journal) {
+      struct stat st {};
+      if (stat(out_.c_str(), &st) == 0) {
+        envs.push_back("JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+      }
+    }
     std::vector<char*> envp;
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);

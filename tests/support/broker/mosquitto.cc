@@ -65,27 +65,6 @@ utils::Error Openssl(const std::string& dir, std::vector<std::string> args) {
   return Run(args, dir + "/openssl.log");
 }
 
-// A key pair and a certificate for `cn` signed by the CA in `ca` (or self-signed when empty),
-// with the extensions in `ext`.
-utils::Error MakeCert(const std::string& dir, const std::string& name, const std::string& cn, const std::string& ca,
-                      const std::string& ext) {
-  std::string key = dir + "/" + name + ".key";
-  std::string crt = dir + "/" + name + ".crt";
-  if (ca.empty()) {
-    return Openssl(dir, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                         "-keyout", key, "-out", crt, "-days", "2", "-subj", "/CN=" + cn});
-  }
-  std::string csr = dir + "/" + name + ".csr";
-  std::string extfile = dir + "/" + name + ".ext";
-  std::ofstream(extfile) << ext;
-  if (auto e = Openssl(dir, {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                             key, "-out", csr, "-subj", "/CN=" + cn})) {
-    return e;
-  }
-  return Openssl(dir, {"x509", "-req", "-in", csr, "-CA", dir + "/" + ca + ".crt", "-CAkey", dir + "/" + ca + ".key",
-                       "-CAcreateserial", "-out", crt, "-days", "2", "-extfile", extfile});
-}
-
 utils::Error MakeTLSFiles(const std::string& dir, TLSFiles& f) {
   if (auto e = MakeCert(dir, "ca", "Test CA", "", "")) return e;
   if (auto e = MakeCert(dir, "other-ca", "Other CA", "", "")) return e;
@@ -120,6 +99,25 @@ bool Accepts(int port) {
 }
 
 }  // namespace
+
+utils::Error MakeCert(const std::string& dir, const std::string& name, const std::string& cn, const std::string& ca,
+                      const std::string& ext) {
+  std::string key = dir + "/" + name + ".key";
+  std::string crt = dir + "/" + name + ".crt";
+  if (ca.empty()) {
+    return Openssl(dir, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                         "-keyout", key, "-out", crt, "-days", "2", "-subj", "/CN=" + cn});
+  }
+  std::string csr = dir + "/" + name + ".csr";
+  std::string extfile = dir + "/" + name + ".ext";
+  std::ofstream(extfile) << ext;
+  if (auto e = Openssl(dir, {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                             key, "-out", csr, "-subj", "/CN=" + cn})) {
+    return e;
+  }
+  return Openssl(dir, {"x509", "-req", "-in", csr, "-CA", dir + "/" + ca + ".crt", "-CAkey", dir + "/" + ca + ".key",
+                       "-CAcreateserial", "-out", crt, "-days", "2", "-extfile", extfile});
+}
 
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

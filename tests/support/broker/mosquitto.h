@@ -76,6 +76,12 @@ class Mosquitto {
   TLSFiles tls_;
 };
 
+// Writes <dir>/<name>.key and <dir>/<name>.crt with the openssl command line: an EC key and a
+// certificate for `cn`, signed by <dir>/<ca>.crt and .key (self-signed when `ca` is empty), with
+// the extensions in `ext` (openssl extension file lines, such as "subjectAltName=DNS:localhost").
+utils::Error MakeCert(const std::string& dir, const std::string& name, const std::string& cn, const std::string& ca,
+                      const std::string& ext);
+
 // A free loopback TCP port: bound with port 0, then released.
 int FreePort();
 
