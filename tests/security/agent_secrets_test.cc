@@ -28,6 +28,7 @@ constexpr auto kWait = 30s;
 // Distinct enough that no other text contains them by chance.
 const std::string kToken = "tok-7Qz9XwK4mP2vR8sL";
 const std::string kSecret = "sec-3Hn6JbT1yF5cD0gA";
+const std::string kBrokerPassword = "pw-8Rk2WqZ5nT7bL1xE";
 
 using testenv::TempDir;
 
@@ -37,7 +38,7 @@ std::string ConfigYaml() {
 }
 
 testing::AssertionResult FreeOfSecrets(const std::string& what, const std::string& text) {
-  for (const std::string& s : {kToken, kSecret}) {
+  for (const std::string& s : {kToken, kSecret, kBrokerPassword}) {
     if (auto at = text.find(s); at != std::string::npos) {
       return testing::AssertionFailure() << what << " holds a secret: ..."
                                          << text.substr(at > 200 ? at - 200 : 0, 400) << "...";
@@ -145,6 +146,44 @@ TEST(Secrets, NeverInTheOutputOfATLSFailure) {
   ASSERT_TRUE(end && end->exited) << agent.Output();
   EXPECT_TRUE(FreeOfSecrets("standard output", agent.Output()));
   EXPECT_TRUE(FreeOfSecrets("standard error", agent.Errors()));
+}
+
+// A broker that wants a login, given in the environment as the README recommends: the refusal of
+// a wrong one is logged in words, and neither the agent's log nor the MQTT client's own (which
+// traces the CONNECT packet) shows the password, refused or accepted.
+TEST(Secrets, TheBrokerPasswordNeverInTheOutput) {
+  auto broker = support::Mosquitto::Start({.extra_config = "", .users = {{"agent", kBrokerPassword}}});
+  ASSERT_TRUE(broker) << broker.error().Message();
+  gatewaysim::ScriptedGateway gw;
+  gw.SetGreeting(testsupport::ReadyGreeting());
+  ASSERT_FALSE(gw.Start());
+  TempDir dir;
+  const std::string config = dir.Write("agent.yaml", ConfigYaml() + "broker-username: agent\n");
+  struct Case {
+    const char* name;
+    std::string password;  // the right one or a wrong one, itself a secret
+    std::string want;
+  };
+  const Case cases[] = {
+      {"accepted", kBrokerPassword, "\tinfo\tConnected to MQTT broker\t"},
+      {"refused", kBrokerPassword.substr(0, 10) + "-wrong",
+       "the broker refused the connection: not authorized (CONNACK return code 5)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentProcess agent({"--config-file", config, "--gateway", gw.Address(), "--broker", (*broker)->Address(), "--debug",
+                        "--broker-debug"},
+                       {.env = {{"GENERIC_BROKER_PASSWORD", c.password}}});
+    ASSERT_TRUE(agent.Started());
+    ASSERT_TRUE(agent.WaitOutput(c.want, kWait)) << agent.Output();
+    ASSERT_TRUE(agent.WaitOutput("[paho]", kWait)) << agent.Output();
+    agent.Signal(SIGTERM);
+    auto end = agent.WaitExit(kWait);
+    ASSERT_TRUE(end && end->exited) << agent.Output();
+    EXPECT_TRUE(FreeOfSecrets("standard output", agent.Output()));
+    EXPECT_EQ(agent.Output().find(c.password), std::string::npos);
+    EXPECT_TRUE(FreeOfSecrets("standard error", agent.Errors()));
+  }
 }
 
 // A gateway that cannot be reached: the start-up and the retries are logged without secrets.
