@@ -130,6 +130,35 @@ TEST(AgentBrokerLoss, ThingsReportTheLossAndComeBackWithTheirNextData) {
   EXPECT_EQ(h.Agent().Dropped(), 0u);
 }
 
+// A broker that cannot be reached is dialled again and again: of its identical lines the first is
+// written, then one per interval with the count; once it answers, the connection is written at
+// once.
+TEST(AgentBrokerLoss, AnUnreachableBrokerIsSummarisedUntilItAnswers) {
+  HarnessOptions s;
+  s.greeting = {gatewaysim::ComStateCommand(gateway::ComState::INITIALIZE)};
+  s.agent.repeatInterval = 1s;
+  AGENT_HARNESS(h, s);
+  h.Broker().Stop();
+  h.Push(gatewaysim::ComStateCommand(gateway::ComState::READY));
+  // Attempts every 100 ms or so here.
+  ASSERT_TRUE(h.Logs().WaitFor(
+      [](const LogLine& l) { return l.message == "MQTT error" && l.fields.contains("repeats"); }, 1, 10s))
+      << h.Logs().Text();
+  auto errors = h.Logs().With("MQTT error");
+  ASSERT_EQ(errors.size(), 2u) << h.Logs().Text();
+  EXPECT_EQ(errors[0].Field("type"), "reconnection-failed");
+  EXPECT_FALSE(errors[0].fields.contains("repeats"));
+  EXPECT_GE(errors[1].fields["repeats"].get<int>(), 3) << h.Logs().Text();
+  EXPECT_EQ(errors[1].Field("err"), errors[0].Field("err"));
+  EXPECT_LE(h.Logs().Count("MQTT status"), 2u) << h.Logs().Text();
+
+  ASSERT_FALSE(h.Broker().Restart());
+  ASSERT_TRUE(h.Logs().WaitFor(
+      [](const LogLine& l) { return l.message == "MQTT status" && l.Field("status") == "connected"; }, 1, 30s))
+      << h.Logs().Text();
+  EXPECT_LE(h.Logs().Count("MQTT error"), 4u) << h.Logs().Text();
+}
+
 TEST(AgentBrokerLoss, AWriteTheBrokerDoesNotAcknowledgeFails) {
   HarnessOptions s;
   s.agent.publishTimeout = 1s;
