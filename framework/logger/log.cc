@@ -229,10 +229,6 @@ void CreateLogger(const agentconfig::Config& cfg) {
   l.Debug("Debug mode");
 }
 
-}  // namespace logger
-
-namespace logger {
-
 Repeats::Repeats(std::chrono::steady_clock::duration interval, Clock clock)
     : interval_(interval), clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 

@@ -65,9 +65,9 @@ struct TLSCredentials {
   std::string key;   // its private key
 };
 
-// Reads and checks the gateway's TLS files (as the broker's are checked: a CA file with at least
-// one certificate, a client key that matches its certificate and has no pass phrase). Errors
-// name the file.
+// Reads and checks the gateway's TLS files as the broker's are checked: a CA file with at least
+// one certificate, a client key that matches its certificate and has no pass phrase. A file that
+// cannot be read is named in the error.
 utils::Result<TLSCredentials> LoadTLSCredentials(const std::string& caFile, const std::string& certFile,
                                                  const std::string& keyFile);
 
@@ -80,10 +80,11 @@ struct DialOptions {
   std::optional<TLSCredentials> tls;
 };
 
-// One connection attempt to `address` (plain text, or TLS with opts.tls). Blocks until the connection is ready, at
-// most `timeout` (then it fails with the context's deadline error, also for a peer that accepts
-// and never answers); fails at once when the connection is refused or unreachable, and when
-// `ctx` ends. Each dial makes a fresh connection (no subchannel sharing between dials).
+// One connection attempt to `address` (plain text, or TLS with opts.tls). Blocks until the
+// connection is ready, at most `timeout` (then it fails with the context's deadline error, also
+// for a peer that accepts and never answers); fails at once when the connection is refused or
+// unreachable, or its TLS handshake fails, and when `ctx` ends. Each dial makes a fresh
+// connection (no subchannel sharing between dials).
 utils::Result<ConnectionPtr> Dial(const utils::Context& ctx, const std::string& address, const DialOptions& opts = {});
 
 // Drops the caller's reference to `conn`. Waits up to `grace` for its calls to end; if some are
