@@ -216,7 +216,8 @@ utils::Error genericAgent::HandleComState(const gateway::ComState& state) {
       session_.client = client;
       publishLocked();
     }
-    Log().Info("Connected to MQTT broker", {{"address", config_->BrokerURL}});
+    // With several brokers the server names the one that answered.
+    Log().Info("Connected to MQTT broker", {{"address", config_->BrokerURL}, {"server", client->Server()}});
   }
   {
     std::unique_lock lock(mu_);
@@ -240,7 +241,16 @@ void genericAgent::HandleMQTTStatus(const zmqtt::Status& status) {
                  : status == zmqtt::StatusConnecting ? ops::BrokerState::kConnecting
                                                      : ops::BrokerState::kDown);
   if (status == zmqtt::StatusConnected) brokerLog_.Reset();
-  brokerLog_.Log(logger::Level::Info, "MQTT status", {{"status", status}});
+  // The session has no client yet during the first dial; "Connected to MQTT broker" follows it.
+  std::string server;
+  if (status == zmqtt::StatusConnected) {
+    if (auto sp = snapshot(); sp->client) server = sp->client->Server();
+  }
+  if (server.empty()) {
+    brokerLog_.Log(logger::Level::Info, "MQTT status", {{"status", status}});
+  } else {
+    brokerLog_.Log(logger::Level::Info, "MQTT status", {{"status", status}, {"server", server}});
+  }
 }
 
 void genericAgent::HandleMQTTErrors(const utils::Error& errType, const utils::Error& errDesc) {

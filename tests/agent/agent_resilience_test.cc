@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -157,6 +159,44 @@ TEST(AgentBrokerLoss, AnUnreachableBrokerIsSummarisedUntilItAnswers) {
       [](const LogLine& l) { return l.message == "MQTT status" && l.Field("status") == "connected"; }, 1, 30s))
       << h.Logs().Text();
   EXPECT_LE(h.Logs().Count("MQTT error"), 4u) << h.Logs().Text();
+}
+
+// Two brokers in `broker`: the agent is on the first; when that one stops it moves to the other,
+// subscribes there, and the log names the node each time. A device that reconnects to the other
+// node goes on, and writes reach it there.
+TEST(AgentBrokerLoss, AListOfBrokersFailsOverToTheNextAndTheLogNamesTheNode) {
+  auto other = support::Mosquitto::Start();
+  ASSERT_TRUE(other) << other.error().Message();
+  HarnessOptions opts;
+  opts.brokerVia = [&](const std::string& real) { return real + "," + (*other)->Address(); };
+  AGENT_HARNESS(h, opts);
+  const std::string first = "tcp://" + h.Broker().Address(), second = "tcp://" + (*other)->Address();
+  auto connected = h.Logs().With("Connected to MQTT broker");
+  ASSERT_EQ(connected.size(), 1u);
+  EXPECT_EQ(connected[0].Field("server"), first);
+  const uint64_t thing = h.RegisterOnline("dev-1");
+
+  auto start = std::chrono::steady_clock::now();
+  h.Broker().Stop();
+  ASSERT_TRUE(h.WaitState(thing, "error"));
+  ASSERT_TRUE(h.Logs().WaitFor(
+      [&](const LogLine& l) {
+        return l.message == "MQTT status" && l.Field("status") == "connected" && l.Field("server") == second;
+      },
+      1, 30s))
+      << h.Logs().Text();
+  std::cout << "failed over and subscribed in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+            << " ms\n";
+
+  auto device = support::Probe::Connect((*other)->Port());
+  ASSERT_TRUE(device) << device.error().Message();
+  ASSERT_FALSE((*device)->Subscribe(h.Topic("dev-1") + "/write"));
+  ASSERT_FALSE((*device)->Publish(h.Topic("dev-1"), R"({"t":2})", 1));
+  ASSERT_TRUE(h.WaitState(thing, "online", 2)) << h.Logs().Text();
+  auto ack = h.Command(gatewaysim::WriteCommand(thing, "t", ValueOf("7")));
+  EXPECT_EQ(ack.status(), api::SUCCESS) << ack.msg();
+  EXPECT_TRUE((*device)->WaitForTopic(h.Topic("dev-1") + "/write").has_value());
 }
 
 TEST(AgentBrokerLoss, AWriteTheBrokerDoesNotAcknowledgeFails) {

@@ -54,6 +54,9 @@ class ThingClient {
   virtual void Close() = 0;
   // True while connected, and while the library re-establishes a lost connection on its own.
   virtual bool IsConnected() const = 0;
+  // The server URI (scheme://host:port) of the last connection that got its subscriptions,
+  // before its "connected" status is reported; empty before the first.
+  virtual std::string Server() const = 0;
   // QoS 1, no retain. Returns at once; while disconnected the token is already failed.
   virtual Token Publish(const std::string& topic, std::string_view payload) = 0;
   // Each appends to its list; a callback registered twice runs twice per event. An event reaches

@@ -176,12 +176,12 @@ struct mqttClient::Core : std::enable_shared_from_this<Core> {
 
   // --- library handlers (library threads): record and post, never wait
 
-  void OnConnected() {
+  void OnConnected(const std::string& uri) {
     reconnecting.store(false);
     {
       std::lock_guard lock(mu);
       ++generation;
-      events.push_back({Event::Connected, generation, {}});
+      events.push_back({Event::Connected, generation, {}, uri});
     }
     cv.notify_all();
   }
@@ -195,7 +195,7 @@ struct mqttClient::Core : std::enable_shared_from_this<Core> {
       if (!closed.load()) reconnecting.store(true);
       state = SubscriptionState::Failed;
       cancel = std::exchange(connection_cancel, nullptr);
-      events.push_back({Event::Lost, generation, std::move(cause)});
+      events.push_back({Event::Lost, generation, std::move(cause), {}});
     }
     cv.notify_all();
     if (cancel) cancel();  // ends a subscription sequence waiting on the dead connection
@@ -215,7 +215,7 @@ struct mqttClient::Core : std::enable_shared_from_this<Core> {
         events.pop_front();
       }
       if (ev.kind == Event::Connected) {
-        Subscribe(ev.generation);
+        Subscribe(ev.generation, ev.server);
       } else {
         BroadcastStatus(StatusDisconnected);
         BroadcastError(ErrConnectionLost(), ev.cause);
@@ -224,7 +224,7 @@ struct mqttClient::Core : std::enable_shared_from_this<Core> {
   }
 
   // Subscribes the three filters of one connection, one call each, each waited on in turn.
-  void Subscribe(uint64_t gen) {
+  void Subscribe(uint64_t gen, const std::string& uri) {
     auto [ctx, cancel] = utils::Context::WithCancel(utils::Context::Background());
     bool drop = false;
     {
@@ -261,6 +261,10 @@ struct mqttClient::Core : std::enable_shared_from_this<Core> {
       return;
     }
     ClearConnectionCancel(gen);
+    {
+      std::lock_guard lock(mu);
+      server = uri;
+    }
     SetState(SubscriptionState::Subscribed);
     BroadcastStatus(StatusConnected);
   }
@@ -306,6 +310,7 @@ struct mqttClient::Core : std::enable_shared_from_this<Core> {
     enum Kind { Connected, Lost } kind = Connected;
     uint64_t generation = 0;
     utils::Error cause;
+    std::string server;  // Connected: the server URI
   };
 
   // Guards everything below; `cv` signals new events and state changes.
@@ -317,6 +322,7 @@ struct mqttClient::Core : std::enable_shared_from_this<Core> {
   uint64_t generation = 0;  // counts connections and losses
   utils::CancelFunc connection_cancel;
   SubscriptionState state = SubscriptionState::Unset;
+  std::string server;  // of the last connection that got its subscriptions
   // Between a lost connection and the library's reconnection.
   std::atomic<bool> reconnecting{false};
 };
@@ -327,11 +333,11 @@ mqttClient::mqttClient(RootTopic root, int qos, Timing timing, std::shared_ptr<L
   if (core->lib) {
     auto gate = core->gate;
     LibraryClient::Handlers h;
-    h.connected = [gate, core] {
+    h.connected = [gate, core](const std::string& server) {
       Pass pass(*gate);
       if (!pass) return;
       CallbackScope scope;
-      core->OnConnected();
+      core->OnConnected(server);
     };
     h.connection_lost = [gate, core](utils::Error cause) {
       Pass pass(*gate);
@@ -382,6 +388,11 @@ void mqttClient::Close() {
 }
 
 bool mqttClient::IsConnected() const { return core_->IsConnected(); }
+
+std::string mqttClient::Server() const {
+  std::lock_guard lock(core_->mu);
+  return core_->server;
+}
 
 Token mqttClient::Publish(const std::string& topic, std::string_view payload) {
   if (!core_->lib) return Token(Completion::Done(ErrNoLibraryClient()));

@@ -32,6 +32,7 @@ class mqttClient final : public ThingClient {
 
   void Close() override;
   bool IsConnected() const override;
+  std::string Server() const override;
   Token Publish(const std::string& topic, std::string_view payload) override;
   void SubscribeToConnectionUpdates(ValueCallback cb) override;
   void SubscribeToErrorUpdates(ErrorCallback cb) override;

@@ -77,6 +77,19 @@ utils::Error ValidateBrokerURL(std::string_view url) {
   return {};
 }
 
+std::vector<std::string> SplitBrokerList(std::string_view list) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto comma = list.find(',');
+    std::string_view entry = list.substr(0, comma);
+    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
+    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+    out.emplace_back(entry);
+    if (comma == std::string_view::npos) return out;
+    list.remove_prefix(comma + 1);
+  }
+}
+
 Dialer::Dialer(std::string url, RootTopic topic)
     : url_(std::move(url)), topic_(std::move(topic)), factory_(NewPahoClient) {}
 
@@ -124,11 +137,15 @@ Dialer& Dialer::Timings(Timing timing) {
 }
 
 std::pair<std::shared_ptr<ThingClient>, utils::Error> Dialer::DialContext(const utils::Context& ctx) {
-  url_ = NormalizeURL(url_, config_ != nullptr);
+  std::vector<std::string> servers;
+  for (const auto& entry : SplitBrokerList(url_)) servers.push_back(NormalizeURL(entry, config_ != nullptr));
+  url_.clear();
+  for (const auto& s : servers) url_.append(url_.empty() ? "" : ",").append(s);
   if (client_id_.empty()) client_id_ = utils::RandToken(8);
 
   ClientOptions opts;
-  opts.server_uri = url_;
+  opts.server_uri = servers.front();
+  if (servers.size() > 1) opts.server_uris = std::move(servers);
   opts.client_id = client_id_;
   opts.tls = config_;
   opts.username = username_;

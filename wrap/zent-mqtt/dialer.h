@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "framework/utils/context.h"
 #include "framework/utils/security.h"
@@ -28,6 +29,10 @@ std::string NormalizeURL(std::string_view url, bool tls);
 // quoted back.
 utils::Error ValidateBrokerURL(std::string_view url);
 
+// The addresses of a `broker` setting, a comma-separated list, in order; blanks around an address
+// are dropped, empty entries kept (so that validation can refuse them).
+std::vector<std::string> SplitBrokerList(std::string_view list);
+
 class Dialer {
  public:
   Dialer(std::string url, RootTopic topic);
@@ -44,7 +49,8 @@ class Dialer {
   Dialer& Factory(zmqtt::Factory factory);
   Dialer& Timings(Timing timing);
 
-  // Normalises the url and fills in a random client id when none is set (both kept in the
+  // Normalises the url (each address of a comma-separated list: the library then connects to the
+  // first that answers, on every connection) and fills in a random client id when none is set (both kept in the
   // dialer), makes the client, registers the error and status callbacks, then tries to connect
   // until connected with its subscriptions settled, or until `ctx` ends. The client comes back in
   // every case; the error is the last attempt's, ErrSubscribing, or ctx's error.

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/utils/context.h"
 #include "framework/utils/error.h"
@@ -48,6 +49,9 @@ class Completion : public std::enable_shared_from_this<Completion> {
 // What the thing client asks of a library client. Durations have whole-second resolution in Paho.
 struct ClientOptions {
   std::string server_uri;  // tcp://host:port or ssl://host:port
+  // With more than one entry, the brokers the library tries in order on every connection, the
+  // first that answers winning (server_uri is then the first of them); otherwise unused.
+  std::vector<std::string> server_uris;
   std::string client_id;
   int mqtt_version = 4;  // 3.1.1
   bool clean_session = true;
@@ -69,8 +73,9 @@ class LibraryClient {
   // Run on library threads, never concurrently with each other for `message`. They must not block
   // or call back into the library client.
   struct Handlers {
-    // After every successful connection: the first and each automatic reconnection.
-    std::function<void()> connected;
+    // After every successful connection: the first and each automatic reconnection, with the
+    // server URI the connection was made to.
+    std::function<void(const std::string& server)> connected;
     // When an established connection breaks (never for a requested disconnect). Never null.
     std::function<void(utils::Error cause)> connection_lost;
     // One call per incoming message, in arrival order; the views live for the call only.

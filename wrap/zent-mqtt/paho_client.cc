@@ -3,11 +3,17 @@
 #include <MQTTAsync.h>
 #include <mqtt/async_client.h>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <shared_mutex>
+#include <thread>
 #include <unordered_map>
 
 namespace zmqtt {
@@ -87,10 +93,28 @@ class Listener final : public mqtt::iaction_listener {
     for (auto& [id, e] : rest) e.completion->Complete(err);
   }
 
+  // The server URI of the last connect this listener saw succeed.
+  std::string Server() const {
+    std::lock_guard lock(mu_);
+    return server_;
+  }
+  void SetServer(std::string uri) {
+    std::lock_guard lock(mu_);
+    server_ = std::move(uri);
+  }
+
   void on_success(const mqtt::token& tok) override {
     auto e = Take(tok.get_user_context());
     if (!e.completion) return;
     utils::Error err;
+    if (e.kind == Kind::Connect) {
+      // Paho names the server only here, for a connect it was asked for; the connected handler,
+      // which follows on the same thread, reads it.
+      try {
+        if (auto uri = tok.get_connect_response().get_server_uri(); !uri.empty()) SetServer(std::move(uri));
+      } catch (const std::exception&) {
+      }
+    }
     if (e.kind == Kind::Subscribe) {
       // MQTT 3.1.1 reports a refused filter as granted QoS 0x80 in the SUBACK; make sure a success
       // does not hide one.
@@ -155,87 +179,238 @@ class Listener final : public mqtt::iaction_listener {
     return e;
   }
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
+  std::string server_;
   uint64_t next_id_ = 0;
   std::unordered_map<uint64_t, Entry> pending_;
   std::deque<Retired> retired_;
 };
 
+// One Paho client and the listener of its operations.
+struct PahoConnection {
+  explicit PahoConnection(const ClientOptions& o)
+      : cli(std::make_unique<mqtt::async_client>(o.server_uri, o.client_id,
+                                                  static_cast<mqtt::iclient_persistence*>(nullptr))) {
+    listener.SetServer(o.server_uri);
+  }
+  ~PahoConnection() {
+    // Destroying the Paho client ends its callbacks; only then may the listener go.
+    cli.reset();
+    listener.FailAll(utils::Error::New("mqtt client destroyed"));
+  }
+  Listener listener;
+  std::unique_ptr<mqtt::async_client> cli;
+  bool used = false;  // a connect was started on it
+};
+
+// With a list of servers Paho walks the list on every connect, but it names the server it reached
+// rightly only for the first connect of a client (later ones report the list's first entry), and
+// its automatic reconnection names none. So with a list every connect is made on a fresh Paho
+// client, and this client reconnects by itself after a loss, Paho's own reconnection being off:
+// the two never race. A single server keeps one Paho client and Paho's reconnection.
 class PahoClient final : public LibraryClient {
  public:
   PahoClient(const ClientOptions& o)
-      : opts_(PahoConnectOptions(o)),
-        cli_(std::make_unique<mqtt::async_client>(o.server_uri, o.client_id,
-                                                   static_cast<mqtt::iclient_persistence*>(nullptr))) {}
+      : options_(o),
+        opts_(PahoConnectOptions(o)),
+        list_(o.server_uris.size() > 1),
+        reconnects_itself_(list_ && o.automatic_reconnect),
+        retry_min_(o.min_retry_interval),
+        retry_max_(o.max_retry_interval),
+        // Each server of the list may take the whole connect timeout.
+        attempt_limit_(o.connect_timeout * static_cast<int>(std::max<size_t>(o.server_uris.size(), 1)) + 5s),
+        conn_(std::make_shared<PahoConnection>(o)) {
+    if (reconnects_itself_) {
+      reconnector_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "mqtt-reconnect");
+        Reconnect();
+      });
+    }
+  }
 
   ~PahoClient() override {
-    // Destroying the Paho client ends its callbacks; only then may the listener go.
-    cli_.reset();
-    listener_.FailAll(utils::Error::New("mqtt client destroyed"));
+    if (reconnects_itself_) {
+      utils::CancelFunc cancel;
+      {
+        std::lock_guard lock(rmu_);
+        stop_ = true;
+        cancel = std::exchange(attempt_cancel_, nullptr);
+      }
+      rcv_.notify_all();
+      if (cancel) cancel();
+      reconnector_.join();
+    }
+    std::shared_ptr<PahoConnection> last;
+    {
+      std::unique_lock lock(cmu_);
+      last = std::exchange(conn_, nullptr);
+    }
   }
 
   void SetHandlers(Handlers h) override {
-    auto shared = std::make_shared<Handlers>(std::move(h));
-    cli_->set_connected_handler([shared](const std::string&) {
-      if (shared->connected) shared->connected();
-    });
-    cli_->set_connection_lost_handler([shared](const std::string& cause) {
-      if (!shared->connection_lost) return;
-      shared->connection_lost(cause.empty() ? utils::Error::New("connection to the broker lost")
-                                            : utils::Errorf("connection to the broker lost: {}", cause));
-    });
-    cli_->set_message_callback([shared](mqtt::const_message_ptr m) {
-      if (shared->message && m) shared->message(m->get_topic(), m->get_payload());
-    });
+    std::unique_lock lock(cmu_);
+    handlers_ = std::make_shared<Handlers>(std::move(h));
+    Install(*conn_);
   }
 
   std::shared_ptr<Completion> Connect() override {
-    auto [id, c] = listener_.Begin(Listener::Kind::Connect);
-    try {
-      listener_.Attach(id, cli_->connect(opts_, id, listener_));
-    } catch (const std::exception& e) {
-      return listener_.Abandon(id, FromException(e));
+    std::shared_ptr<PahoConnection> old;
+    if (list_) {
+      std::unique_lock lock(cmu_);
+      if (conn_->used) {
+        old = std::exchange(conn_, std::make_shared<PahoConnection>(options_));
+        if (handlers_) Install(*conn_);
+      }
+      conn_->used = true;
     }
-    return c;
+    // Off every lock and never on a Paho thread (Connect is called by the dial and the
+    // reconnection only): destroying a Paho client waits for its callbacks.
+    old.reset();
+    std::shared_lock lock(cmu_);
+    PahoConnection& c = *conn_;
+    auto [id, done] = c.listener.Begin(Listener::Kind::Connect);
+    try {
+      c.listener.Attach(id, c.cli->connect(opts_, id, c.listener));
+    } catch (const std::exception& e) {
+      return c.listener.Abandon(id, FromException(e));
+    }
+    return done;
   }
 
   std::shared_ptr<Completion> Disconnect(std::chrono::milliseconds quiesce) override {
-    auto [id, c] = listener_.Begin(Listener::Kind::Disconnect);
-    try {
-      listener_.Attach(id, cli_->disconnect(static_cast<int>(quiesce.count()), id, listener_));
-    } catch (const std::exception& e) {
-      return listener_.Abandon(id, FromException(e));
+    if (reconnects_itself_) {
+      utils::CancelFunc cancel;
+      {
+        std::lock_guard lock(rmu_);
+        lost_ = false;
+        cancel = std::exchange(attempt_cancel_, nullptr);
+      }
+      rcv_.notify_all();
+      if (cancel) cancel();
     }
-    return c;
+    std::shared_lock lock(cmu_);
+    PahoConnection& c = *conn_;
+    auto [id, done] = c.listener.Begin(Listener::Kind::Disconnect);
+    try {
+      c.listener.Attach(id, c.cli->disconnect(static_cast<int>(quiesce.count()), id, c.listener));
+    } catch (const std::exception& e) {
+      return c.listener.Abandon(id, FromException(e));
+    }
+    return done;
   }
 
   std::shared_ptr<Completion> Subscribe(const std::string& filter, int qos) override {
-    auto [id, c] = listener_.Begin(Listener::Kind::Subscribe);
+    std::shared_lock lock(cmu_);
+    PahoConnection& c = *conn_;
+    auto [id, done] = c.listener.Begin(Listener::Kind::Subscribe);
     try {
-      listener_.Attach(id, cli_->subscribe(filter, qos, id, listener_));
+      c.listener.Attach(id, c.cli->subscribe(filter, qos, id, c.listener));
     } catch (const std::exception& e) {
-      return listener_.Abandon(id, FromException(e));
+      return c.listener.Abandon(id, FromException(e));
     }
-    return c;
+    return done;
   }
 
   std::shared_ptr<Completion> Publish(const std::string& topic, std::string_view payload, int qos,
                                       bool retain) override {
-    auto [id, c] = listener_.Begin(Listener::Kind::Publish);
+    std::shared_lock lock(cmu_);
+    PahoConnection& c = *conn_;
+    auto [id, done] = c.listener.Begin(Listener::Kind::Publish);
     try {
-      listener_.Attach(id, cli_->publish(topic, payload.data(), payload.size(), qos, retain, id, listener_));
+      c.listener.Attach(id, c.cli->publish(topic, payload.data(), payload.size(), qos, retain, id, c.listener));
     } catch (const std::exception& e) {
-      return listener_.Abandon(id, FromException(e));
+      return c.listener.Abandon(id, FromException(e));
     }
-    return c;
+    return done;
   }
 
-  bool IsConnected() const override { return cli_->is_connected(); }
+  bool IsConnected() const override {
+    std::shared_lock lock(cmu_);
+    return conn_->cli->is_connected();
+  }
 
  private:
-  mqtt::connect_options opts_;
-  Listener listener_;
-  std::unique_ptr<mqtt::async_client> cli_;
+  // Under cmu_, exclusive. The handlers of a replaced Paho client pass nothing on: it is being
+  // destroyed, and only the current one may report connections.
+  void Install(PahoConnection& c) {
+    auto shared = handlers_;
+    PahoConnection* self = &c;
+    c.cli->set_connected_handler([this, self, shared](const std::string&) {
+      if (!IsCurrent(self)) return;
+      if (reconnects_itself_) SetLost(false);
+      if (shared->connected) shared->connected(self->listener.Server());
+    });
+    c.cli->set_connection_lost_handler([this, self, shared](const std::string& cause) {
+      if (!IsCurrent(self)) return;
+      if (reconnects_itself_) SetLost(true);
+      if (!shared->connection_lost) return;
+      shared->connection_lost(cause.empty() ? utils::Error::New("connection to the broker lost")
+                                            : utils::Errorf("connection to the broker lost: {}", cause));
+    });
+    c.cli->set_message_callback([shared](mqtt::const_message_ptr m) {
+      if (shared->message && m) shared->message(m->get_topic(), m->get_payload());
+    });
+  }
+
+  bool IsCurrent(const PahoConnection* c) const {
+    std::shared_lock lock(cmu_);
+    return conn_.get() == c;
+  }
+
+  void SetLost(bool lost) {
+    {
+      std::lock_guard lock(rmu_);
+      lost_ = lost;
+    }
+    rcv_.notify_all();
+  }
+
+  // After each loss: waits the retry interval (growing from the least to the most after each
+  // failed attempt, as Paho's own reconnection does) and connects again through the whole list,
+  // until connected, disconnected on request or destroyed.
+  void Reconnect() {
+    auto pause = retry_min_;
+    std::unique_lock lock(rmu_);
+    for (;;) {
+      rcv_.wait(lock, [&] { return stop_ || lost_; });
+      if (stop_) return;
+      if (rcv_.wait_for(lock, pause, [&] { return stop_ || !lost_; })) {
+        pause = retry_min_;
+        continue;
+      }
+      auto [ctx, cancel] = utils::Context::WithCancel(utils::Context::Background());
+      attempt_cancel_ = cancel;
+      lock.unlock();
+      auto attempt = Connect();
+      bool connected = attempt->Wait(ctx, attempt_limit_) && !attempt->Err();
+      lock.lock();
+      attempt_cancel_ = nullptr;
+      // The connected handler clears lost_ once the connection is up.
+      pause = connected ? retry_min_ : std::min(pause * 2, retry_max_);
+    }
+  }
+
+  const ClientOptions options_;
+  const mqtt::connect_options opts_;
+  const bool list_;
+  const bool reconnects_itself_;
+  const std::chrono::seconds retry_min_;
+  const std::chrono::seconds retry_max_;
+  const std::chrono::seconds attempt_limit_;
+
+  // The current Paho client; operations hold the lock shared while they hand work to it, so a
+  // replaced one has no user left once the swap is done.
+  mutable std::shared_mutex cmu_;
+  std::shared_ptr<PahoConnection> conn_;
+  std::shared_ptr<Handlers> handlers_;
+
+  // The reconnection of a server list; `rcv_` signals changes of lost_ and stop_.
+  std::mutex rmu_;
+  std::condition_variable rcv_;
+  bool lost_ = false;
+  bool stop_ = false;
+  utils::CancelFunc attempt_cancel_;
+  std::thread reconnector_;
 };
 
 // OpenSSL's defaults without the suites of SSL 3 and TLS 1.0/1.1: only TLS 1.2 suites remain.
@@ -263,7 +438,11 @@ mqtt::connect_options PahoConnectOptions(const ClientOptions& o) {
   mqtt::connect_options opts;
   opts.set_mqtt_version(o.mqtt_version);
   opts.set_clean_session(o.clean_session);
-  if (o.automatic_reconnect) {
+  if (o.server_uris.size() > 1) {
+    opts.set_servers(std::make_shared<mqtt::string_collection>(o.server_uris));
+  }
+  // A server list is reconnected by PahoClient itself.
+  if (o.automatic_reconnect && o.server_uris.size() <= 1) {
     opts.set_automatic_reconnect(o.min_retry_interval, o.max_retry_interval);
   } else {
     opts.set_automatic_reconnect(false);

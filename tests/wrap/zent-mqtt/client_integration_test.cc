@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <iostream>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -155,6 +156,54 @@ TEST(ClientOnBroker, SubscriptionsComeBackAfterABrokerRestart) {
   ASSERT_TRUE(probe);
   ASSERT_FALSE(probe->Publish("/device/back", "again"));
   EXPECT_TRUE(inbox.WaitFor("value /device/back again"));
+}
+
+// A list of brokers: the first that answers wins, on the first connection and after each loss,
+// and the client names the one it is on.
+TEST(ClientOnBroker, AServerListConnectsToTheFirstThatAnswersAndFailsOver) {
+  auto a = StartBroker();
+  auto b = StartBroker();
+  ASSERT_TRUE(a && b);
+  const std::string closed = "127.0.0.1:" + std::to_string(support::FreePort());
+  auto s = Dial(closed + ", " + a->Address() + "," + b->Address());
+  ASSERT_FALSE(s->err) << s->err.Message();
+  EXPECT_EQ(s->client->Server(), "tcp://" + a->Address());
+  Inbox inbox;
+  inbox.Register(*s->client);
+
+  struct Step {
+    Mosquitto* stop;
+    Mosquitto* restart;
+    Mosquitto* next;
+  };
+  // From a to b, then back to a once b goes: any node of the list, in list order.
+  for (const Step& step : {Step{a.get(), nullptr, b.get()}, Step{b.get(), a.get(), a.get()}}) {
+    SCOPED_TRACE("failing over to " + step.next->Address());
+    size_t connected = s->reports.Count("status connected");
+    if (step.restart) {
+      ASSERT_FALSE(step.restart->Restart());
+    }
+    auto start = utils::Clock::now();
+    step.stop->Stop();
+    ASSERT_TRUE(s->reports.WaitFor("status connected", connected + 1, 30s)) << ::testing::PrintToString(s->reports.Lines());
+    std::cout << "failover to " << step.next->Address() << " subscribed after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(utils::Clock::now() - start).count() << " ms\n";
+    EXPECT_EQ(s->client->Server(), "tcp://" + step.next->Address());
+    auto probe = ConnectProbe(*step.next);
+    ASSERT_TRUE(probe);
+    const std::string topic = "/device/on-" + std::to_string(step.next->Port());
+    ASSERT_FALSE(probe->Publish(topic, "x"));
+    EXPECT_TRUE(inbox.WaitFor("value " + topic + " x")) << "subscribed again on the new node";
+  }
+  EXPECT_EQ(s->reports.Count("status connecting"), 1u) << "reconnection stays inside the client";
+
+  // Closing while every node is away stops the reconnection; destroying the client joins it.
+  a->Stop();
+  ASSERT_TRUE(s->reports.WaitFor("status disconnected", 2));
+  EXPECT_TRUE(s->client->IsConnected()) << "reconnecting on its own";
+  s->client->Close();
+  EXPECT_FALSE(s->client->IsConnected());
+  s->client.reset();
 }
 
 TEST(ClientOnBroker, CancellingADialToAClosedPortReturnsTheLastError) {

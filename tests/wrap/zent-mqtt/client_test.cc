@@ -141,9 +141,15 @@ TEST(Dialer, HandsTheFixedOptionsToTheFactory) {
   auto secure = NewMQTTDialer("tcp://broker:1883", "/device").ClientID("agent-1").TLS(tls).Factory(factory).Timings(Fast());
   auto [c3, e3] = secure.DialContext(Context::Background());
   ASSERT_FALSE(e3) << e3.Message();
+  c3->Close();
+  // A list: every address normalised alike, blanks around them dropped, in order.
+  auto list = NewMQTTDialer("a:1883, tcp://b:1883 ,c", "/device").TLS(tls).Factory(factory).Timings(Fast());
+  auto [c4, e4] = list.DialContext(Context::Background());
+  ASSERT_FALSE(e4) << e4.Message();
 
-  ASSERT_EQ(seen.size(), 3u);
+  ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0].server_uri, "tcp://broker:1883");
+  EXPECT_TRUE(seen[0].server_uris.empty()) << "a single address is no list";
   EXPECT_EQ(seen[0].client_id, first_id);
   EXPECT_EQ(seen[0].tls, nullptr);
   EXPECT_EQ(seen[0].mqtt_version, 4);
@@ -162,6 +168,9 @@ TEST(Dialer, HandsTheFixedOptionsToTheFactory) {
   EXPECT_EQ(seen[2].client_id, "agent-1");
   EXPECT_EQ(seen[2].tls, tls);
   EXPECT_EQ(secure.URL(), "ssl://broker:1883");
+  EXPECT_EQ(seen[3].server_uri, "ssl://a:1883");
+  EXPECT_EQ(seen[3].server_uris, (std::vector<std::string>{"ssl://a:1883", "ssl://b:1883", "ssl://c"}));
+  EXPECT_EQ(list.URL(), "ssl://a:1883,ssl://b:1883,ssl://c");
 }
 
 TEST(PahoConnectOptions, Mapping) {
@@ -175,6 +184,16 @@ TEST(PahoConnectOptions, Mapping) {
   EXPECT_EQ(plain.get_keep_alive_interval(), 30s);
   EXPECT_EQ(plain.get_connect_timeout(), 30s);
   EXPECT_TRUE(plain.get_ssl_options().get_trust_store().empty());
+  EXPECT_EQ(plain.get_servers(), nullptr);
+
+  // A list goes to the library whole; the client then reconnects by itself.
+  ClientOptions several = o;
+  several.server_uris = {"tcp://a:1883", "tcp://b:1883"};
+  auto listed = PahoConnectOptions(several);
+  ASSERT_NE(listed.get_servers(), nullptr);
+  EXPECT_EQ(listed.get_servers()->size(), 2u);
+  EXPECT_EQ((*listed.get_servers())[1], "tcp://b:1883");
+  EXPECT_FALSE(listed.get_automatic_reconnect());
 
   auto tls = std::make_shared<utils::TLSConfig>();
   tls->ca_file = "/ca.pem";

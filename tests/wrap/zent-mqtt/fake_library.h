@@ -77,10 +77,10 @@ class FakeLibrary : public LibraryClient {
 
   // --- driving the handlers, as the library's threads would
 
-  void FireConnected() {
+  void FireConnected(const std::string& server = "tcp://fake:1883") {
     connected_ = true;
     Handlers h = Current();
-    if (h.connected) h.connected();
+    if (h.connected) h.connected(server);
   }
   void DropConnection(utils::Error cause) {
     connected_ = false;
