@@ -220,6 +220,7 @@ class PahoClient final : public LibraryClient {
         // Each server of the list may take the whole connect timeout.
         attempt_limit_(o.connect_timeout * static_cast<int>(std::max<size_t>(o.server_uris.size(), 1)) + 5s),
         conn_(std::make_shared<PahoConnection>(o)) {
+    current_.store(conn_.get());
     if (reconnects_itself_) {
       reconnector_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "mqtt-reconnect");
@@ -244,27 +245,42 @@ class PahoClient final : public LibraryClient {
     {
       std::unique_lock lock(cmu_);
       last = std::exchange(conn_, nullptr);
+      current_.store(nullptr);
     }
   }
 
   void SetHandlers(Handlers h) override {
     std::unique_lock lock(cmu_);
     handlers_ = std::make_shared<Handlers>(std::move(h));
-    Install(*conn_);
+    Install(*conn_, handlers_);
   }
 
   std::shared_ptr<Completion> Connect() override {
     std::shared_ptr<PahoConnection> old;
     if (list_) {
+      bool used;
+      std::shared_ptr<Handlers> handlers;
+      {
+        std::shared_lock lock(cmu_);
+        used = conn_->used;
+        handlers = handlers_;
+      }
+      std::shared_ptr<PahoConnection> fresh;
+      if (used) {
+        fresh = std::make_shared<PahoConnection>(options_);
+        // Not current yet: its handlers pass nothing on until the swap.
+        if (handlers) Install(*fresh, handlers);
+      }
       std::unique_lock lock(cmu_);
-      if (conn_->used) {
-        old = std::exchange(conn_, std::make_shared<PahoConnection>(options_));
-        if (handlers_) Install(*conn_);
+      if (fresh) {
+        old = std::exchange(conn_, std::move(fresh));
+        current_.store(conn_.get());
       }
       conn_->used = true;
     }
     // Off every lock and never on a Paho thread (Connect is called by the dial and the
-    // reconnection only): destroying a Paho client waits for its callbacks.
+    // reconnection only): destroying a Paho client waits for its callbacks. The swap took the
+    // lock exclusively, so no operation is still inside the old one.
     old.reset();
     std::shared_lock lock(cmu_);
     PahoConnection& c = *conn_;
@@ -330,11 +346,11 @@ class PahoClient final : public LibraryClient {
   }
 
  private:
-  // Under cmu_, exclusive. The handlers of a replaced Paho client pass nothing on: it is being
-  // destroyed, and only the current one may report connections.
-  void Install(PahoConnection& c) {
-    auto shared = handlers_;
-    PahoConnection* self = &c;
+  // The handlers of a Paho client that is not (or no longer) the current one pass nothing on:
+  // only the current one may report connections. Paho calls the connected handler holding its
+  // own lock, so they read current_ rather than take cmu_, which is held around calls into Paho.
+  void Install(PahoConnection& c, std::shared_ptr<Handlers> shared) {
+    const PahoConnection* self = &c;
     c.cli->set_connected_handler([this, self, shared](const std::string&) {
       if (!IsCurrent(self)) return;
       if (reconnects_itself_) SetLost(false);
@@ -352,10 +368,7 @@ class PahoClient final : public LibraryClient {
     });
   }
 
-  bool IsCurrent(const PahoConnection* c) const {
-    std::shared_lock lock(cmu_);
-    return conn_.get() == c;
-  }
+  bool IsCurrent(const PahoConnection* c) const { return current_.load() == c; }
 
   void SetLost(bool lost) {
     {
@@ -403,6 +416,7 @@ class PahoClient final : public LibraryClient {
   mutable std::shared_mutex cmu_;
   std::shared_ptr<PahoConnection> conn_;
   std::shared_ptr<Handlers> handlers_;
+  std::atomic<const PahoConnection*> current_{nullptr};  // conn_, written under cmu_
 
   // The reconnection of a server list; `rcv_` signals changes of lost_ and stop_.
   std::mutex rmu_;

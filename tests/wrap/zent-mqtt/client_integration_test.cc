@@ -168,6 +168,8 @@ TEST(ClientOnBroker, AServerListConnectsToTheFirstThatAnswersAndFailsOver) {
   auto s = Dial(closed + ", " + a->Address() + "," + b->Address());
   ASSERT_FALSE(s->err) << s->err.Message();
   EXPECT_EQ(s->client->Server(), "tcp://" + a->Address());
+  // The dial returns once subscribed, which may be just before the status is reported.
+  ASSERT_TRUE(s->reports.WaitFor("status connected"));
   Inbox inbox;
   inbox.Register(*s->client);
 
