@@ -179,7 +179,7 @@ int RunMain(int argc, const char* const* argv, std::ostream& out, std::ostream& 
   if (auto e = DecodeMQTT(settings, *mqtt)) return stop(fmt::format("error loading MQTT settings: {}", e.Message()));
   if (mqtt->BrokerURL.empty()) return stop("you must provide a MQTT broker address");
   // What cannot work is refused here, rather than retried for ever.
-  if (auto e = zmqtt::ValidateBrokerURL(mqtt->BrokerURL)) return stop(e.Message());
+  if (auto e = zmqtt::ValidateBrokerList(mqtt->BrokerURL)) return stop(e.Message());
   if (auto e = zmqtt::ValidateRootTopic(mqtt->RootTopic.String())) return stop(e.Message());
   if (auto e = CheckTLSKeys("broker-ca", "client-cert", "client-key", mqtt->ServerCA, mqtt->ClientCert,
                             mqtt->ClientKey)) {

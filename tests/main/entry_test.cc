@@ -236,6 +236,14 @@ TEST(Entry, StartupFailuresStopWithOneLine) {
       {{"--id", "a", "--token", "t"},
        {{"GENERIC_BROKER", "mqttx://b:1"}},
        "invalid broker \"mqttx://b:1\": the scheme mqttx:// is not supported (tcp://, ssl://, mqtt:// or mqtts://)"},
+      // Every address of a list is checked.
+      {{"--id", "a", "--token", "t", "--broker", "127.0.0.1:1883,b:65536"},
+       {},
+       "invalid broker \"b:65536\": the port must be a number from 1 to 65535"},
+      {{"--id", "a", "--token", "t", "--broker", "tcp://a:1883,ssl://b:8883"},
+       {},
+       "invalid broker \"tcp://a:1883,ssl://b:8883\": the addresses mix tcp:// and ssl://; one scheme serves them all "
+       "(TLS when broker-ca is set)"},
       {{"--id", "a", "--token", "t", "--root-topic", "dev#"},
        {},
        "invalid root-topic \"dev#\": a wildcard (+ or #) cannot be part of it"},

@@ -81,13 +81,29 @@ std::vector<std::string> SplitBrokerList(std::string_view list) {
   std::vector<std::string> out;
   for (;;) {
     auto comma = list.find(',');
-    std::string_view entry = list.substr(0, comma);
-    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
-    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
-    out.emplace_back(entry);
+    out.emplace_back(list.substr(0, comma));
     if (comma == std::string_view::npos) return out;
     list.remove_prefix(comma + 1);
   }
+}
+
+utils::Error ValidateBrokerList(std::string_view list) {
+  std::string plain, tls;  // the first scheme of each kind given
+  for (const auto& entry : SplitBrokerList(list)) {
+    if (entry.empty()) return utils::Errorf("invalid broker \"{}\": an address of the list is empty", list);
+    if (auto e = ValidateBrokerURL(entry)) return e;
+    auto sep = entry.find("://");
+    if (sep == std::string::npos) continue;
+    std::string scheme = entry.substr(0, sep + 3);
+    std::string& kind = scheme == "ssl://" || scheme == "mqtts://" ? tls : plain;
+    if (kind.empty()) kind = scheme;
+  }
+  if (!plain.empty() && !tls.empty()) {
+    return utils::Errorf(
+        "invalid broker \"{}\": the addresses mix {} and {}; one scheme serves them all (TLS when broker-ca is set)",
+        list, plain, tls);
+  }
+  return {};
 }
 
 Dialer::Dialer(std::string url, RootTopic topic)

@@ -29,9 +29,14 @@ std::string NormalizeURL(std::string_view url, bool tls);
 // quoted back.
 utils::Error ValidateBrokerURL(std::string_view url);
 
-// The addresses of a `broker` setting, a comma-separated list, in order; blanks around an address
-// are dropped, empty entries kept (so that validation can refuse them).
+// The addresses of a `broker` setting, a comma-separated list, in order; empty entries are kept,
+// and blanks too, so that validation refuses them.
 std::vector<std::string> SplitBrokerList(std::string_view list);
+
+// Checks a `broker` setting: each address of the list as ValidateBrokerURL does (its error quotes
+// the address at fault), no empty entry, and not plain and TLS schemes together (one TLS setting,
+// from broker-ca, serves every address).
+utils::Error ValidateBrokerList(std::string_view list);
 
 class Dialer {
  public:

@@ -116,6 +116,38 @@ TEST(ValidateBrokerURL, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(ValidateBrokerURL(c.url).Message(), c.want);
+    EXPECT_EQ(ValidateBrokerList(c.url).Message(), c.want) << "one address is a list of one";
+  }
+}
+
+TEST(ValidateBrokerList, Table) {
+  struct Case {
+    std::string list;
+    std::string want;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"a:1883,b:1883,c", ""},
+      {"tcp://a:1,mqtt://b:2,c:3", ""},
+      {"ssl://a:8883,mqtts://b:8883,c:8883", ""},
+      // Each address as a single one; the error quotes the one at fault.
+      {"a:1,b:0", R"(invalid broker "b:0": the port must be a number from 1 to 65535)"},
+      {"a:1, b:2", R"(invalid broker " b:2": the host holds characters no host name has)"},
+      {"a:1,ws://b:2", R"(invalid broker "ws://b:2": the scheme ws:// is not supported (tcp://, ssl://, mqtt:// or mqtts://))"},
+      {"a:1,tcp://u:pw-secret@b:2",
+       "invalid broker: a user name or password in the address is not supported (use broker-username and "
+       "broker-password)"},
+      {"a:1,,b:2", R"(invalid broker "a:1,,b:2": an address of the list is empty)"},
+      {"a:1,", R"(invalid broker "a:1,": an address of the list is empty)"},
+      {",", R"(invalid broker ",": an address of the list is empty)"},
+      // One TLS setting serves every address.
+      {"tcp://a:1,ssl://b:2",
+       R"(invalid broker "tcp://a:1,ssl://b:2": the addresses mix tcp:// and ssl://; one scheme serves them all (TLS when broker-ca is set))"},
+      {"a:1,mqtts://b:2,mqtt://c:3",
+       R"(invalid broker "a:1,mqtts://b:2,mqtt://c:3": the addresses mix mqtt:// and mqtts://; one scheme serves them all (TLS when broker-ca is set))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list);
+    EXPECT_EQ(ValidateBrokerList(c.list).Message(), c.want);
   }
 }
 
@@ -142,8 +174,8 @@ TEST(Dialer, HandsTheFixedOptionsToTheFactory) {
   auto [c3, e3] = secure.DialContext(Context::Background());
   ASSERT_FALSE(e3) << e3.Message();
   c3->Close();
-  // A list: every address normalised alike, blanks around them dropped, in order.
-  auto list = NewMQTTDialer("a:1883, tcp://b:1883 ,c", "/device").TLS(tls).Factory(factory).Timings(Fast());
+  // A list: every address normalised alike, in order.
+  auto list = NewMQTTDialer("a:1883,tcp://b:1883,c", "/device").TLS(tls).Factory(factory).Timings(Fast());
   auto [c4, e4] = list.DialContext(Context::Background());
   ASSERT_FALSE(e4) << e4.Message();
 
