@@ -165,7 +165,7 @@ TEST(ClientOnBroker, AServerListConnectsToTheFirstThatAnswersAndFailsOver) {
   auto b = StartBroker();
   ASSERT_TRUE(a && b);
   const std::string closed = "127.0.0.1:" + std::to_string(support::FreePort());
-  auto s = Dial(closed + ", " + a->Address() + "," + b->Address());
+  auto s = Dial(closed + "," + a->Address() + "," + b->Address());
   ASSERT_FALSE(s->err) << s->err.Message();
   EXPECT_EQ(s->client->Server(), "tcp://" + a->Address());
   // The dial returns once subscribed, which may be just before the status is reported.
