@@ -16,8 +16,12 @@ set(UNITDIR "${prefix}/lib/systemd/system")
 # One staging folder per destination: installs into different prefixes may run at the same time.
 string(MD5 stage "$ENV{DESTDIR}|${prefix}")
 set(stage "${MQTT_AGENT_WORKDIR}/unit-${stage}")
+# The unit, and the template that runs one agent per configuration (%i.yaml and %i.env).
+set(UNIT_CONFIG "mqtt-agent")
 configure_file("${MQTT_AGENT_PACKAGING}/mqtt-agent.service.in" "${stage}/mqtt-agent.service" @ONLY)
-file(INSTALL DESTINATION "${UNITDIR}" TYPE FILE FILES "${stage}/mqtt-agent.service")
+set(UNIT_CONFIG "%i")
+configure_file("${MQTT_AGENT_PACKAGING}/mqtt-agent.service.in" "${stage}/mqtt-agent@.service" @ONLY)
+file(INSTALL DESTINATION "${UNITDIR}" TYPE FILE FILES "${stage}/mqtt-agent.service" "${stage}/mqtt-agent@.service")
 file(REMOVE_RECURSE "${stage}")
 
 # An edited configuration survives a new install.

@@ -145,6 +145,21 @@ TEST_F(Install, GivesTheProgramsTheConfigurationAndTheUnit) {
         RunProgram({"/usr/bin/systemd-analyze", "security", "--offline=true", "--threshold=30", unit.string()}, dir_);
     EXPECT_EQ(security.status, 0) << security.output;
   }
+
+  // The template: the same unit, one configuration and environment file per instance.
+  auto tmpl = ReadFile(prefix_ / "lib/systemd/system/mqtt-agent@.service");
+  const std::string confdir = (prefix_ / "etc/mqtt-agent").string();
+  EXPECT_NE(tmpl.find("\nExecStart=" + agent.string() + " --config-file " + confdir + "/%i.yaml\n"), std::string::npos)
+      << tmpl;
+  EXPECT_NE(tmpl.find("\nEnvironmentFile=-" + confdir + "/%i.env\n"), std::string::npos) << tmpl;
+  auto same = text;
+  for (auto [from, to] : {std::pair{std::string("mqtt-agent.yaml"), std::string("%i.yaml")},
+                          std::pair{std::string("mqtt-agent.env"), std::string("%i.env")}}) {
+    for (size_t at = same.find(from); at != std::string::npos; at = same.find(from, at + to.size())) {
+      same.replace(at, from.size(), to);
+    }
+  }
+  EXPECT_EQ(tmpl, same) << "nothing else differs";
 }
 
 TEST_F(Install, KeepsAnEditedConfigurationOnReinstall) {
