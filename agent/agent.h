@@ -100,6 +100,11 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   size_t Suspended() const { return strand_->Suspended(); }
   // Registrations and data messages waiting for a place in the request window.
   size_t WaitingForWindow() const { return flows_->Waiting(); }
+  // The broker node (server URI) the agent is subscribed on, or last was; empty before the first.
+  std::string BrokerServer() const {
+    auto sp = snapshot();
+    return sp->client ? sp->client->Server() : std::string();
+  }
   // The current cache (tests).
   CachePtr CurrentCache() const { return snapshot()->cache; }
 

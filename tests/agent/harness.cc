@@ -257,7 +257,7 @@ std::string Harness::Start(HarnessOptions setup) {
   auto mqtt = std::make_shared<agent::MQTTConfig>(agent::DefaultMQTTConfiguration());
   mqtt->BrokerURL = "tcp://" + (setup.brokerVia ? setup.brokerVia(broker_->Address()) : broker_->Address());
   mqtt->RootTopic = root_;
-  mqtt->ClientID = "agent-under-test";
+  mqtt->ClientID = setup.clientId;
   mqtt->Limits = setup.limits;
   auto made = agent::NewGenericAgent(mqtt, setup.agent);
   if (!made) return "agent: " + made.error().Message();

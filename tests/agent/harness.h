@@ -123,6 +123,8 @@ struct HarnessOptions {
   // The agent's bounds (request window, byte budget, ...).
   agent::Limits limits;
   std::string root = "/device";
+  // The agent's MQTT client id; agents sharing a broker need one each.
+  std::string clientId = "agent-under-test";
   // Handles synchronous requests from the start (empty: the gateway's default answers).
   gatewaysim::SyncHandler sync;
   // The runner's options: short back-off, no signal handling.

@@ -1,6 +1,7 @@
 #include "tests/support/broker/probe.h"
 
 #include <mosquitto.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <mutex>
@@ -15,7 +16,7 @@ void InitLibrary() {
 
 }  // namespace
 
-utils::Result<std::unique_ptr<Probe>> Probe::Connect(int port, std::chrono::milliseconds timeout) {
+utils::Result<std::unique_ptr<Probe>> Probe::Connect(int port, std::chrono::milliseconds timeout, const ProbeWill* will) {
   InitLibrary();
   std::unique_ptr<Probe> p(new Probe());
   p->mosq_ = mosquitto_new(nullptr, true, p.get());
@@ -25,6 +26,10 @@ utils::Result<std::unique_ptr<Probe>> Probe::Connect(int port, std::chrono::mill
   mosquitto_subscribe_callback_set(p->mosq_, OnSubscribe);
   mosquitto_publish_callback_set(p->mosq_, OnPublish);
   mosquitto_message_callback_set(p->mosq_, OnMessage);
+  if (will && mosquitto_will_set(p->mosq_, will->topic.c_str(), static_cast<int>(will->payload.size()),
+                                 will->payload.data(), will->qos, false) != MOSQ_ERR_SUCCESS) {
+    return utils::Fail(utils::Error::New("probe: will refused"));
+  }
   if (int rc = mosquitto_connect(p->mosq_, "127.0.0.1", port, 30); rc != MOSQ_ERR_SUCCESS) {
     return utils::Fail(utils::Errorf("probe connect: {}", mosquitto_strerror(rc)));
   }
@@ -38,6 +43,12 @@ utils::Result<std::unique_ptr<Probe>> Probe::Connect(int port, std::chrono::mill
   if (p->connack_ != 0) return utils::Fail(utils::Errorf("probe: connection refused ({})", p->connack_));
   lock.unlock();
   return p;
+}
+
+void Probe::Drop() {
+  if (!mosq_) return;
+  // The library is told nothing: it finds the socket shut and gives up, sending no DISCONNECT.
+  if (int fd = mosquitto_socket(mosq_); fd >= 0) shutdown(fd, SHUT_RDWR);
 }
 
 Probe::~Probe() {

@@ -26,10 +26,18 @@ struct ProbeMessage {
   bool retain = false;
 };
 
+// A last will, published by the broker when the probe's connection ends without a DISCONNECT.
+struct ProbeWill {
+  std::string topic;
+  std::string payload;
+  int qos = 1;
+};
+
 class Probe {
  public:
   // Connects (MQTT 3.1.1, clean session) to 127.0.0.1:port and starts the network thread.
-  static utils::Result<std::unique_ptr<Probe>> Connect(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  static utils::Result<std::unique_ptr<Probe>> Connect(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                                       const ProbeWill* will = nullptr);
   ~Probe();
   Probe(const Probe&) = delete;
   Probe& operator=(const Probe&) = delete;
@@ -44,6 +52,9 @@ class Probe {
   std::optional<ProbeMessage> WaitForTopic(const std::string& topic,
                                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::vector<ProbeMessage> Messages() const;
+  // Ends the connection without a DISCONNECT, as a device that drops off: the broker publishes
+  // the will.
+  void Drop();
 
  private:
   Probe() = default;
