@@ -86,6 +86,8 @@ utils::Error MakeTLSFiles(const std::string& dir, TLSFiles& f) {
   return {};
 }
 
+}  // namespace
+
 bool Accepts(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -97,8 +99,6 @@ bool Accepts(int port) {
   close(fd);
   return ok;
 }
-
-}  // namespace
 
 utils::Error MakeCert(const std::string& dir, const std::string& name, const std::string& cn, const std::string& ca,
                       const std::string& ext) {

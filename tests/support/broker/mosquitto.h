@@ -14,6 +14,9 @@
 
 namespace support {
 
+// True when something accepts TCP connections on 127.0.0.1:`port`.
+bool Accepts(int port);
+
 // Certificates made with the openssl command line for one broker.
 struct TLSFiles {
   std::string ca_file;        // the CA that signed the server and client certificates

@@ -41,18 +41,6 @@ std::string ReadAll(const std::string& path) {
   return ss.str();
 }
 
-bool Accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
 // Starts `argv` with the environment `env` and its output appended to `log`; the process gets
 // SIGKILL when the starting thread ends.
 utils::Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
