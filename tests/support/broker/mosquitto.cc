@@ -31,12 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kBroker = "/usr/sbin/mosquitto";
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Runs a program to completion with its output in `log`; error unless it exits with 0.
 utils::Error Run(const std::vector<std::string>& argv, const std::string& log) {
@@ -87,6 +81,13 @@ utils::Error MakeTLSFiles(const std::string& dir, TLSFiles& f) {
 }
 
 }  // namespace
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 bool Accepts(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

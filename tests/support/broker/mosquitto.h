@@ -16,6 +16,8 @@ namespace support {
 
 // True when something accepts TCP connections on 127.0.0.1:`port`.
 bool Accepts(int port);
+// The whole file, or what could be read of it (a log for a failure message).
+std::string ReadAll(const std::string& path);
 
 // Certificates made with the openssl command line for one broker.
 struct TLSFiles {

@@ -34,13 +34,6 @@ constexpr const char* kServer = "/usr/lib/rabbitmq/bin/rabbitmq-server";
 // A first node boots in 10 to 15 s on the development machine; a joining one takes longer.
 constexpr auto kBootLimit = 90s;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Starts `argv` with the environment `env` and its output appended to `log`; the process gets
 // SIGKILL when the starting thread ends.
 utils::Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
