@@ -4,6 +4,11 @@
 
 namespace utils {
 
+namespace {
+// Set on a worker that shut its own executor down: it leaves after its task, touching nothing.
+thread_local bool t_leaving = false;
+}  // namespace
+
 Executor::Executor(size_t threads, size_t queue_capacity) : capacity_(queue_capacity) {
   if (threads == 0) threads = 1;
   workers_.reserve(threads);
@@ -38,8 +43,14 @@ void Executor::Shutdown(bool run_pending) {
   }
   cv_.notify_all();
   for (auto& w : workers_) {
-    if (w.joinable() && w.get_id() != std::this_thread::get_id()) w.join();
-    else if (w.joinable()) w.detach();
+    if (!w.joinable()) continue;
+    if (w.get_id() != std::this_thread::get_id()) {
+      w.join();
+      continue;
+    }
+    // A thread cannot join itself: another joins it once its task has returned.
+    t_leaving = true;
+    FinishElsewhere([self = std::make_shared<std::thread>(std::move(w))] { self->join(); });
   }
   workers_.clear();
 }
@@ -66,6 +77,7 @@ void Executor::Work() {
       tasks_.pop_front();
     }
     task();
+    if (t_leaving) return;
   }
 }
 

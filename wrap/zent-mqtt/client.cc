@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "framework/utils/threads.h"
+
 namespace zmqtt {
 namespace {
 
@@ -72,37 +74,6 @@ class Pass {
 const utils::Error& ErrNoLibraryClient() {
   static const utils::Error e = utils::Error::New("mqtt client not created");
   return e;
-}
-
-// Finishes clients destroyed inside their own callbacks, on threads that are joined at the latest
-// when the process exits (a finisher only waits for the client's worker and library threads,
-// which end once the client is stopped).
-class Finishers {
- public:
-  void Start(std::function<void()> work) {
-    std::lock_guard lock(mu_);
-    // Threads that are done are joined here, so the list stays as short as what is still running.
-    std::erase_if(threads_, [](Finisher& f) { return f.done->load(); });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back({std::jthread([work = std::move(work), done] {
-                          work();
-                          done->store(true);
-                        }),
-                        done});
-  }
-
- private:
-  struct Finisher {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mu_;
-  std::vector<Finisher> threads_;
-};
-
-Finishers& TheFinishers() {
-  static Finishers finishers;
-  return finishers;
 }
 
 }  // namespace
@@ -361,8 +332,9 @@ mqttClient::~mqttClient() {
   core_->Stop();
   if (t_in_callback) {
     // Joining the worker or destroying the library client from inside one of their own callbacks
-    // would deadlock: finish on a thread of its own.
-    TheFinishers().Start([core = std::move(core_), worker = std::make_shared<std::thread>(std::move(worker_))]() mutable {
+    // would deadlock: finish on a thread of its own (it only waits for the client's worker and
+    // library threads, which end once the client is stopped).
+    utils::FinishElsewhere([core = std::move(core_), worker = std::make_shared<std::thread>(std::move(worker_))]() mutable {
       if (worker->joinable()) worker->join();
       core.reset();
     });

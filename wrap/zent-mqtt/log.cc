@@ -11,6 +11,7 @@
 
 #include "framework/logger/log.h"
 #include "framework/utils/queue.h"
+#include "framework/utils/threads.h"
 
 namespace zmqtt {
 namespace {
@@ -37,10 +38,15 @@ std::string_view WithoutOwnTime(std::string_view text) {
 }
 
 // Lives for the whole process (never destroyed): library threads may trace until the very end.
+// Its writer is stopped and joined at exit; traces after that are dropped.
 class Router {
  public:
-  Router() : queue_(kQueueCapacity) {
-    std::thread([this] { Write(); }).detach();
+  Router() : queue_(kQueueCapacity), writer_([this] { Write(); }) {}
+
+  // Writes what is queued, then ends the writer.
+  void Stop() {
+    queue_.Close();
+    if (writer_.joinable()) writer_.join();
   }
 
   void Push(int level, const char* message) {
@@ -57,9 +63,10 @@ class Router {
  private:
   void Write() {
     auto ctx = utils::Context::Background();
+    utils::NameThisThread("mqtt-trace");
     for (;;) {
       auto e = queue_.Pop(ctx);
-      if (!e) continue;
+      if (!e) return;  // closed and drained
       std::string line = FormatLogLine(e->time, e->level, std::string(kPrefix).append(WithoutOwnTime(e->text)));
       line.insert(0, logger::JournalPrefix(e->level == LogLevel::Error  ? logger::Level::Error
                                            : e->level == LogLevel::Warn ? logger::Level::Warn
@@ -77,10 +84,15 @@ class Router {
   utils::BoundedQueue<Entry> queue_;
   std::mutex out_mu_;
   std::function<void(std::string_view)> sink_;
+  std::thread writer_;  // last: starts once the rest is made
 };
 
 Router& TheRouter() {
   static Router* r = new Router();
+  // Made after the router, so destroyed before anything the writer uses at exit.
+  static struct StopAtExit {
+    ~StopAtExit() { r->Stop(); }
+  } stop;
   return *r;
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <future>
 #include <thread>
 
 #include "framework/utils/executor.h"
@@ -64,6 +66,25 @@ TEST(Executor, RunsEverythingQueuedAndRejectsOverflow) {
   release = true;
   small.Shutdown();
   EXPECT_FALSE(small.Post([] {}));
+}
+
+// The last owner may be one of its own tasks: that worker cannot join itself, must not touch the
+// executor after its task, and still ends and is joined.
+TEST(Executor, DestroyedFromItsOwnTaskLeavesNoThreadBehind) {
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+  };
+  const auto before = threads();
+  auto* ex = new Executor(3, 100);
+  std::promise<void> destroyed;
+  ASSERT_TRUE(ex->Post([ex, &destroyed] {
+    delete ex;
+    destroyed.set_value();
+  }));
+  destroyed.get_future().wait();
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (threads() != before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(threads(), before);
 }
 
 }  // namespace
