@@ -23,7 +23,7 @@ namespace {
 // One asynchronous send: owns its context and messages and frees itself when its one operation
 // completes. It keeps no reference to the connection's client, only the call count, the report
 // queue and the stub's owner, so that neither the client nor the agent behind it goes on the
-// poller thread.
+// thread that handles its completion.
 template <typename Req>
 class unaryCall final : public Poller::Tag {
  public:
@@ -285,8 +285,9 @@ token::WaitTokenPtr gatewayService::send(Req request, Start start) {
   // Never refused: what reaches here was taken in at intake, or must not be lost.
   auto charge = budget->Take(n);
   // Not the client itself: a call that outlives it must not take the agent along.
-  // Nothing that owns the client either: a call starting on the poller thread must never be the
-  // one that destroys it (its destructor waits for the command stream, which waits for the poller).
+  // Nothing that owns the client either: a call starting where completions are handled must never
+  // be the one that destroys it (its destructor waits for the command stream, which waits for
+  // the completions).
   sends->Submit(n, [conn = c->Conn(), md = c->SharedMetadata(), client = std::weak_ptr<grpcClient>(c),
                     request = std::move(request), n, t, start, w = sends, timeout = sendTimeout,
                     errors = c->communicationErrors(), poller = poller.get(), charge = std::move(charge)](bool open) mutable {

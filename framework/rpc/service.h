@@ -92,6 +92,7 @@ class gatewayService final : public baseagent::Service {
                       baseagent::AnswerHandler done) override;
   utils::ByteBudget& Budget() override { return *budget; }
   int64_t MessageLimit() const override { return maxMessageBytes; }
+  void CollectReady() override { poller->CollectReady(); }
 
   // The completion queue and its thread, which the command stream shares.
   const std::shared_ptr<Poller>& Completions() const { return poller; }
