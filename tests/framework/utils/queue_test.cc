@@ -76,11 +76,14 @@ TEST(Executor, DestroyedFromItsOwnTaskLeavesNoThreadBehind) {
   };
   const auto before = threads();
   auto* ex = new Executor(3, 100);
-  std::promise<void> destroyed;
-  ASSERT_TRUE(ex->Post([ex, &destroyed] {
+  std::promise<void> posted, destroyed;
+  // Not before Post has returned: nothing else may use an executor being destroyed.
+  ASSERT_TRUE(ex->Post([ex, posted = posted.get_future().share(), &destroyed] {
+    posted.wait();
     delete ex;
     destroyed.set_value();
   }));
+  posted.set_value();
   destroyed.get_future().wait();
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (threads() != before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
