@@ -74,6 +74,8 @@ TEST(Executor, DestroyedFromItsOwnTaskLeavesNoThreadBehind) {
   auto threads = [] {
     return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
   };
+  // A sanitizer starts a thread of its own at the first thread the process makes.
+  std::thread([] {}).join();
   const auto before = threads();
   auto* ex = new Executor(3, 100);
   std::promise<void> posted, destroyed;
