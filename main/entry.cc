@@ -136,7 +136,7 @@ int RunMain(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     return 1;
   };
 
-  // 1. Options, environment lookup and loader defaults.
+  // The defaults go in before parsing: the usage text shows them.
   agentconfig::Configurator configurator = agentconfig::NewConfigurator();
   agentconfig::Loader& settings = configurator.Settings();
   agentconfig::OptionSet options;
@@ -146,7 +146,6 @@ int RunMain(int argc, const char* const* argv, std::ostream& out, std::ostream& 
   settings.AutomaticEnv();
   SetDefaults(settings);
 
-  // 2. The command line.
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
   if (auto perr = options.Parse(args)) {
@@ -160,21 +159,20 @@ int RunMain(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     return 2;
   }
 
-  // 3. Options join the loader under their own names.
+  // Options given on the command line outrank the environment, the file and the defaults.
   settings.BindOptions(options);
 
-  // 4-5. Banner on every start; --version ends here.
+  // The banner comes before the configuration is read: a start that fails on it still shows
+  // which build ran.
   out << fmt::format("Version : {}\nCommit  : {}\nBuilt   : {}\n", kVersion, kCommit, kBuildDate) << std::flush;
   if (settings.GetBool("version")) return 0;
 
-  // 6-7. Configuration file and the agent record.
   if (auto file = settings.GetString("config-file"); !file.empty()) {
     if (auto e = configurator.LoadConfigFile(file)) return stop(fmt::format("error loading config file: {}", e.Message()));
   }
   auto cfg = configurator.AgentConfig();
   if (!cfg) return stop(fmt::format("agent configuration error: {}", cfg.error().Message()));
 
-  // 8-9. MQTT settings.
   auto mqtt = std::make_shared<agent::MQTTConfig>(agent::DefaultMQTTConfiguration());
   if (auto e = DecodeMQTT(settings, *mqtt)) return stop(fmt::format("error loading MQTT settings: {}", e.Message()));
   if (mqtt->BrokerURL.empty()) return stop("you must provide a MQTT broker address");
@@ -191,7 +189,6 @@ int RunMain(int argc, const char* const* argv, std::ostream& out, std::ostream& 
   }
   if (mqtt->ClientID.empty()) mqtt->ClientID = utils::RandToken(8);
 
-  // 10-11. Report and hand over.
   out << fmt::format("Broker URL : {}\nRoot topic : {}\n", mqtt->BrokerURL, mqtt->RootTopic.String()) << std::flush;
   if (const auto& used = settings.ConfigFileUsed(); !used.empty()) {
     logger::Logger().Info("Configuration file loaded", {{"path", used}});

@@ -22,9 +22,10 @@
 
 namespace basecache {
 
-// "Key type %T is invalid; only type %s is allowed"
+// "Key type <offered> is invalid; only type <allowed> is allowed", naming the two key types.
 utils::Error KeyTypeError(const TypeId& offered, const TypeId& allowed);
-// "Item type %T is invalid; only type %s is allowed"; the second names the referred record type.
+// "Item type <offered> is invalid; only type <allowed> is allowed"; `allowed` is named by its
+// record type, the one the items refer to.
 utils::Error ItemTypeError(const TypeId& offered, const TypeId& allowed);
 
 template <typename K>

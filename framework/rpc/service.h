@@ -35,8 +35,7 @@ namespace rpc {
 extern const utils::Error ErrMessageTooLarge;
 
 struct ServiceOptions {
-  // Sends on the connection at a time. Ample for a gateway answering within 100 ms at 10,000
-  // sends a second; far more only makes every call slower once the gateway falls behind.
+  // Sends on the connection at a time: enough for 10,000 a second answered within 100 ms (README).
   int64_t maxInFlight = 1000;
   // Bytes of sends on the connection at a time (one send always goes): what a slow gateway has
   // to work through before the last of them meets its deadline.

@@ -37,7 +37,7 @@ struct StateUpdate {
 
 using StateOption = std::function<void(StateUpdate&)>;
 
-// Sets Reason to the formatted text. Formats use fmt's "{}" where a printf-style format has %v.
+// Sets Reason to the text formatted with fmt ("{}" for each argument), checked at compile time.
 template <typename... Args>
 StateOption WithReason(fmt::format_string<Args...> f, Args&&... args) {
   std::string reason = fmt::format(f, std::forward<Args>(args)...);

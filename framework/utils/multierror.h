@@ -22,7 +22,8 @@ class MultiErrorImpl final : public ErrorImpl, public std::enable_shared_from_th
   bool Empty() const;
   // No error when empty; otherwise a new multi-error holding a copy of the list.
   Error Return() const;
-  // "", the single text, or "N Errors:" then "\n%2d: text" per error sorted by text.
+  // "", the single text, or "<count> Errors:" followed by one line per error, sorted by text:
+  // a newline, its number right-aligned in two characters, ": " and its text.
   std::string Message() const override;
   std::vector<Error> Errors() const;
 
