@@ -10,7 +10,7 @@
 #include <string>
 
 #include "framework/kinds/type.h"
-#include "tests/agent/harness.h"
+#include "tests/support/harness/harness.h"
 
 namespace agenttest {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/agent/harness.h"
+#include "tests/support/harness/harness.h"
 
 namespace agenttest {
 namespace {

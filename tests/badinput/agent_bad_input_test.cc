@@ -18,7 +18,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/message_differencer.h>
 
-#include "tests/support/agent_process.h"
+#include "tests/support/process/agent_process.h"
 #include "tests/support/broker/mosquitto.h"
 #include "tests/support/broker/probe.h"
 #include "tests/support/gateway/gateway_fixture.h"

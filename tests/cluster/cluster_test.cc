@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/agent/harness.h"
+#include "tests/support/harness/harness.h"
 #include "tests/support/broker/probe.h"
 #include "tests/support/broker/rabbit_cluster.h"
 

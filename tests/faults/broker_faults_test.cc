@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "tests/agent/harness.h"
+#include "tests/support/harness/harness.h"
 #include "tests/support/proxy/tcp_proxy.h"
 
 namespace agenttest {

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/agent/harness.h"
-#include "tests/framework/rpc/fake_clock.h"
+#include "tests/support/harness/harness.h"
+#include "tests/support/clock/fake_clock.h"
 
 namespace agenttest {
 namespace {

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "main/build_info.h"
-#include "tests/framework/agentconfig/test_env.h"
+#include "tests/support/env/test_env.h"
 
 namespace {
 

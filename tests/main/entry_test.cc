@@ -6,7 +6,7 @@
 
 #include "framework/logger/log.h"
 #include "main/build_info.h"
-#include "tests/framework/agentconfig/test_env.h"
+#include "tests/support/env/test_env.h"
 
 namespace entry {
 namespace {

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/framework/agentconfig/test_env.h"
-#include "tests/support/agent_process.h"
+#include "tests/support/env/test_env.h"
+#include "tests/support/process/agent_process.h"
 #include "tests/support/broker/mosquitto.h"
 #include "tests/support/broker/probe.h"
 #include "tests/support/gateway/gateway_fixture.h"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/constants/errors.h"
-#include "tests/framework/agentconfig/test_env.h"
+#include "tests/support/env/test_env.h"
 
 namespace agentconfig {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "framework/agentconfig/configurator.h"
 #include "framework/agentconfig/loader.h"
-#include "tests/framework/agentconfig/test_env.h"
+#include "tests/support/env/test_env.h"
 
 namespace agentconfig {
 namespace {

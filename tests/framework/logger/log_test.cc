@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/framework/agentconfig/test_env.h"
+#include "tests/support/env/test_env.h"
 
 namespace logger {
 namespace {

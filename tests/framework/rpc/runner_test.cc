@@ -19,7 +19,7 @@
 
 #include "framework/rpc/runner.h"
 #include "framework/rpc/status.h"
-#include "tests/framework/rpc/fake_clock.h"
+#include "tests/support/clock/fake_clock.h"
 #include "tests/framework/rpc/log_capture.h"
 #include "tests/framework/rpc/stream_fixture.h"
 

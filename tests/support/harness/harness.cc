@@ -1,4 +1,4 @@
-#include "tests/agent/harness.h"
+#include "tests/support/harness/harness.h"
 
 #include <csignal>
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/framework/rpc/fake_clock.h"
+#include "tests/support/clock/fake_clock.h"
 
 namespace {
 
