@@ -12,7 +12,7 @@
 #include "framework/kinds/type.h"
 #include "tests/support/harness/harness.h"
 
-namespace agenttest {
+namespace support {
 namespace {
 
 using gateway::CommandRequest;
@@ -300,4 +300,4 @@ TEST(AgentCommands, DeletionsForgetPropertiesAndThings) {
 }
 
 }  // namespace
-}  // namespace agenttest
+}  // namespace support

@@ -14,7 +14,7 @@
 
 #include "tests/support/harness/harness.h"
 
-namespace agenttest {
+namespace support {
 namespace {
 
 using gateway::CommandRequest;
@@ -504,4 +504,4 @@ TEST(AgentConnections, QuickSignalsAreReportedInTheirOrder) {
 }
 
 }  // namespace
-}  // namespace agenttest
+}  // namespace support

@@ -13,7 +13,7 @@
 
 #include "tests/support/harness/harness.h"
 
-namespace agenttest {
+namespace support {
 namespace {
 
 using gateway::CommandRequest;
@@ -313,4 +313,4 @@ TEST(AgentLoad, ThreadsStayFlatWhileManyDevicesSend) {
 }
 
 }  // namespace
-}  // namespace agenttest
+}  // namespace support

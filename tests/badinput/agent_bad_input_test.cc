@@ -26,8 +26,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using agenttest::AgentProcess;
-using agenttest::CountLines;
+using support::AgentProcess;
+using support::CountLines;
 using google::protobuf::Struct;
 using google::protobuf::Value;
 
@@ -105,7 +105,7 @@ class AgentOnBadInput : public ::testing::Test {
     ASSERT_TRUE(b) << b.error().Message();
     broker_ = std::move(*b);
     gw_ = std::make_unique<gatewaysim::ScriptedGateway>();
-    gw_->SetGreeting(testsupport::ReadyGreeting());
+    gw_->SetGreeting(support::ReadyGreeting());
     ASSERT_FALSE(gw_->Start());
     auto p = support::Probe::Connect(broker_->Port());
     ASSERT_TRUE(p) << p.error().Message();

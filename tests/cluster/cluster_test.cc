@@ -14,7 +14,7 @@
 #include "tests/support/broker/probe.h"
 #include "tests/support/broker/rabbit_cluster.h"
 
-namespace agenttest {
+namespace support {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -203,4 +203,4 @@ TEST(Cluster, StoppingAnAgentsNodeFailsItOverAndTheNodeRejoins) {
 }
 
 }  // namespace
-}  // namespace agenttest
+}  // namespace support

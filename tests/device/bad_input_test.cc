@@ -46,7 +46,7 @@ struct Case {
 };
 
 std::vector<Case> Cases() {
-  std::string proto = devtest::ProtoOf(R"({"temperature":21.5,"id":"dev-1","list":[1,"a",{"b":true}]})");
+  std::string proto = support::ProtoOf(R"({"temperature":21.5,"id":"dev-1","list":[1,"a",{"b":true}]})");
   std::string ten_mb_string = R"({"id":"d","blob":")" + std::string(10 << 20, 'x') + "\"}";
   // Half a million numbers: each becomes a protobuf value, so this one is sized for test time.
   std::string big_array = R"({"id":"d","arr":[)";
@@ -97,7 +97,7 @@ std::vector<Case> Cases() {
 
 TEST(BadInput, DecodersNeverCrash) {
   auto dev = NewAsyncGeneric(api::ID(), utils::Context::Background(), nullptr);
-  ASSERT_TRUE(dev->SaveConfiguration(devtest::ConfigOf(R"({"identifier":"d","format":"json"})")));
+  ASSERT_TRUE(dev->SaveConfiguration(support::ConfigOf(R"({"identifier":"d","format":"json"})")));
   for (const auto& c : Cases()) {
     SCOPED_TRACE(c.name);
     auto format = ExtractFormat(c.data);
@@ -127,7 +127,7 @@ TEST(BadInput, DeepValuesAreRefusedOneByOne) {
 
 TEST(BadInput, NumbersBeyondDoubleRange) {
   auto dev = NewAsyncGeneric(api::ID(), utils::Context::Background(), nullptr);
-  ASSERT_TRUE(dev->SaveConfiguration(devtest::ConfigOf(R"({"identifier":"d","format":"json"})")));
+  ASSERT_TRUE(dev->SaveConfiguration(support::ConfigOf(R"({"identifier":"d","format":"json"})")));
   auto state = UnmarshalState(R"({"a":1e400,"b":-1e400,"c":2})", *dev);
   ASSERT_TRUE(state);
   EXPECT_EQ(state->updates.size(), 1u) << "only c can be represented";

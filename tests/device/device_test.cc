@@ -16,14 +16,14 @@
 namespace device {
 namespace {
 
-using devtest::ConfigOf;
-using devtest::JsonOf;
-using devtest::PropertyOf;
-using devtest::ProtoJson;
+using support::ConfigOf;
+using support::JsonOf;
+using support::PropertyOf;
+using support::ProtoJson;
 using google::protobuf::Struct;
 
 std::shared_ptr<Device> MakeDevice(std::string_view config_json, std::vector<gateway::Property> props = {}) {
-  return devtest::MakeDevice(1, config_json, std::move(props));
+  return support::MakeDevice(1, config_json, std::move(props));
 }
 
 gateway::Write WriteOf(std::string name, double v) {

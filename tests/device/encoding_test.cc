@@ -16,8 +16,8 @@ namespace {
 
 using google::protobuf::Struct;
 using google::protobuf::Value;
-using devtest::JsonOf;
-using devtest::ProtoJson;
+using support::JsonOf;
+using support::ProtoJson;
 
 TEST(JsonPropertyValueToString, RendersEveryKind) {
   struct Case {

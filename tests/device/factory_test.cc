@@ -12,15 +12,15 @@
 namespace device {
 namespace {
 
-using devtest::ConfigOf;
-using devtest::JsonOf;
-using devtest::PropertyOf;
-using devtest::ProtoJson;
-using devtest::ProtoOf;
+using support::ConfigOf;
+using support::JsonOf;
+using support::PropertyOf;
+using support::ProtoJson;
+using support::ProtoOf;
 using google::protobuf::Struct;
 
 std::shared_ptr<Device> MakeDevice(std::string_view config_json, std::vector<gateway::Property> props = {}) {
-  return devtest::MakeDevice(7, config_json, std::move(props));
+  return support::MakeDevice(7, config_json, std::move(props));
 }
 
 // "TYPE id=thing/name payload-json" for compact comparisons.

@@ -16,7 +16,7 @@
 #include "device/encoding.h"
 #include "gateway/gateway.pb.h"
 
-namespace devtest {
+namespace support {
 
 // A Struct from JSON text (the text must be a valid object).
 inline google::protobuf::Struct JsonOf(std::string_view json) { return device::internal::DecodeJsonObject(json).value().fields; }
@@ -56,4 +56,4 @@ inline std::shared_ptr<device::Device> MakeDevice(uint64_t thing_id, std::string
   return dev;
 }
 
-}  // namespace devtest
+}  // namespace support

@@ -30,11 +30,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // Standard error with standard output, as a console shows them (and as the journal gets them).
-class AgentProcess : public agenttest::AgentProcess {
+class AgentProcess : public support::AgentProcess {
  public:
   explicit AgentProcess(std::vector<std::string> args, std::map<std::string, std::string> env = {},
                         bool journal = false)
-      : agenttest::AgentProcess(std::move(args),
+      : support::AgentProcess(std::move(args),
                                 {.env = std::move(env), .ownGroup = false, .mergeErrors = true, .journal = journal}) {}
 };
 
@@ -92,7 +92,7 @@ TEST(MqttAgentProgram, BridgesADeviceAndEndsOnSigterm) {
   auto broker = support::Mosquitto::Start();
   ASSERT_TRUE(broker) << broker.error().Message();
   gatewaysim::ScriptedGateway gw;
-  gw.SetGreeting(testsupport::ReadyGreeting());
+  gw.SetGreeting(support::ReadyGreeting());
   ASSERT_FALSE(gw.Start());
 
   AgentProcess agent(Args(gw, "tcp://" + (*broker)->Address()));
@@ -147,7 +147,7 @@ TEST(MqttAgentProgram, EndsWhenTheGatewayDoesNotKnowIt) {
 // certificate and key add mutual TLS; without gateway-ca the channel is plain text, which a TLS
 // gateway refuses.
 TEST(MqttAgentProgram, GatewayOverTLS) {
-  testenv::TempDir dir;
+  support::TempDir dir;
   const std::string d = dir.path();
   const std::string server = "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n";
   ASSERT_FALSE(support::MakeCert(d, "ca", "Gateway CA", "", ""));
@@ -230,7 +230,7 @@ TEST(MqttAgentProgram, SyslogPrioritiesWhenWritingToTheJournal) {
     }
     ASSERT_GT(line.size(), 4u);
     const std::string prefix = line.substr(0, 3), rest = line.substr(3);
-    ASSERT_TRUE(testenv::MatchesShape(rest.substr(0, 24), "##.##.#### ##:##:##.###\t"));
+    ASSERT_TRUE(support::MatchesShape(rest.substr(0, 24), "##.##.#### ##:##:##.###\t"));
     const std::string level = rest.substr(24, rest.find('\t', 24) - 24);
     const std::map<std::string, std::string> want = {{"debug", "<7>"}, {"info", "<6>"}, {"warn", "<4>"}, {"error", "<3>"}};
     ASSERT_TRUE(want.contains(level));
@@ -244,7 +244,7 @@ TEST(MqttAgentProgram, SyslogPrioritiesWhenWritingToTheJournal) {
   const std::string text = failing.Output();
   const std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
   EXPECT_TRUE(last.starts_with("<3>")) << text;
-  EXPECT_EQ(testenv::StampedMessage(last.substr(3)), "agent configuration error: missing agent token\n");
+  EXPECT_EQ(support::StampedMessage(last.substr(3)), "agent configuration error: missing agent token\n");
 
   AgentProcess console({"--id", "a"}, {{"JOURNAL_STREAM", "1:1"}});
   EXPECT_EQ(console.ExitCode(20s), 1);
@@ -284,9 +284,9 @@ TEST(MqttAgentProgram, SystemdEnvironmentFileCarriesEveryKey) {
   auto broker = support::Mosquitto::Start({.extra_config = "", .users = {{"agent", "pw with spaces"}}});
   ASSERT_TRUE(broker) << broker.error().Message();
   gatewaysim::ScriptedGateway gw;
-  gw.SetGreeting(testsupport::ReadyGreeting());
+  gw.SetGreeting(support::ReadyGreeting());
   ASSERT_FALSE(gw.Start());
-  testenv::TempDir dir;
+  support::TempDir dir;
   const std::string file = dir.Write("mqtt-agent.env", "# as an operator fills it in\n"
                                                        "GENERIC_ID=agent-env\n"
                                                        "GENERIC_TOKEN=\"tok-env\"\n"

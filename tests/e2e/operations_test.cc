@@ -71,7 +71,7 @@ bool WaitStatus(int port, const std::string& path, int status, std::chrono::mill
 }
 
 // The endpoint's port, from the "Metrics endpoint listening" line.
-int EndpointPort(const agenttest::AgentProcess& agent) {
+int EndpointPort(const support::AgentProcess& agent) {
   if (!agent.WaitOutput("Metrics endpoint listening", 20s)) return 0;
   auto out = agent.Output();
   const std::string marker = "Metrics endpoint listening\t";
@@ -93,12 +93,12 @@ TEST(Operations, NotifiesAndReportsTheFiguresOfASession) {
   auto broker = support::Mosquitto::Start();
   ASSERT_TRUE(broker) << broker.error().Message();
   gatewaysim::ScriptedGateway gw;
-  gw.SetGreeting(testsupport::ReadyGreeting());
+  gw.SetGreeting(support::ReadyGreeting());
   ASSERT_FALSE(gw.Start());
   support::NotifySocket notify;
   ASSERT_TRUE(notify.Bound());
 
-  agenttest::AgentProcess agent(
+  support::AgentProcess agent(
       {"--id", "ops", "--token", "secret", "--gateway", gw.Address(), "--broker", (*broker)->Address(),
        "--metrics-address", "127.0.0.1:0"},
       {.env = {{"NOTIFY_SOCKET", notify.Path()}, {"WATCHDOG_USEC", "2000000"}}, .ownGroup = false,
@@ -189,7 +189,7 @@ TEST(Operations, NotifiesAndReportsTheFiguresOfASession) {
   ASSERT_TRUE(WaitStatus(port, "/readyz", 503, 10s, &r)) << r.body;
   EXPECT_NE(r.body.find("gateway stream is not READY"), std::string::npos) << r.body;
   EXPECT_TRUE(notify.WaitFor("STATUS=gateway initializing", 5s));
-  for (const auto& c : testsupport::ReadyGreeting()) ASSERT_TRUE(gw.Push(c));
+  for (const auto& c : support::ReadyGreeting()) ASSERT_TRUE(gw.Push(c));
   ASSERT_TRUE(WaitStatus(port, "/readyz", 200, 20s, &r)) << r.body << agent.Output();
   auto after = Samples(Get(port, "/metrics").body);
   EXPECT_EQ(after["mqtt_agent_gateway_connections_total"], 2);
@@ -214,7 +214,7 @@ TEST(Operations, AnEndpointThatCannotListenStopsTheStart) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   const std::string taken = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 
-  agenttest::AgentProcess agent({"--id", "ops", "--token", "secret", "--metrics-address", taken},
+  support::AgentProcess agent({"--id", "ops", "--token", "secret", "--metrics-address", taken},
                                 {.env = {}, .ownGroup = false, .mergeErrors = false});
   EXPECT_EQ(agent.ExitCode(20s), 1);
   EXPECT_NE(agent.Errors().find("error starting metrics endpoint: cannot listen on " + taken), std::string::npos)

@@ -13,7 +13,7 @@
 #include "tests/support/harness/harness.h"
 #include "tests/support/proxy/tcp_proxy.h"
 
-namespace agenttest {
+namespace support {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -118,4 +118,4 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
 INSTANTIATE_TEST_SUITE_P(Faults, BrokerFault, ::testing::ValuesIn(kCases), CaseName);
 
 }  // namespace
-}  // namespace agenttest
+}  // namespace support

@@ -18,7 +18,7 @@
 #include "tests/support/harness/harness.h"
 #include "tests/support/clock/fake_clock.h"
 
-namespace agenttest {
+namespace support {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -56,7 +56,7 @@ struct Gate {
 // its first interval to its limit, every stream gets a freshly initialised agent, and the
 // eleventh end stops the run.
 TEST(GatewayFaults, StreamsEndedAgainAndAgainFollowTheBackOffUntilTheLimit) {
-  rpctest::FakeClock clock;  // frozen: no stream outlasts its wait, so nothing resets the back-off
+  support::FakeClock clock;  // frozen: no stream outlasts its wait, so nothing resets the back-off
   HarnessOptions opts;
   opts.runner.initialInterval = 1ms;
   opts.runner.maxInterval = 60ms;
@@ -274,4 +274,4 @@ TEST(GatewayFaults, DataBeyondTheByteBudgetIsRefusedAtIntake) {
 }
 
 }  // namespace
-}  // namespace agenttest
+}  // namespace support

@@ -26,10 +26,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // The program in a process group of its own, so that anything it started can be found.
-class AgentProcess : public agenttest::AgentProcess {
+class AgentProcess : public support::AgentProcess {
  public:
   explicit AgentProcess(std::vector<std::string> args)
-      : agenttest::AgentProcess(std::move(args), {.env = {}, .ownGroup = true, .mergeErrors = true}) {}
+      : support::AgentProcess(std::move(args), {.env = {}, .ownGroup = true, .mergeErrors = true}) {}
 };
 
 // What one case runs against; each case brings the program into its state.
@@ -56,7 +56,7 @@ const Case kCases[] = {
     {"DiallingTheBroker",
      [](World& w) {
        w.brokerProxy->BlackHole();
-       w.gw.SetGreeting(testsupport::ReadyGreeting());
+       w.gw.SetGreeting(support::ReadyGreeting());
      },
      [](World& w, AgentProcess& p) {
        ASSERT_TRUE(p.WaitOutput("Connecting to broker", 20s)) << p.Output();
@@ -64,11 +64,11 @@ const Case kCases[] = {
        ASSERT_TRUE(w.gw.WaitFor([&](const gatewaysim::Records&) { return w.brokerProxy->Accepted() >= 1; }, 10s));
      }},
     {"Serving",
-     [](World& w) { w.gw.SetGreeting(testsupport::ReadyGreeting()); },
+     [](World& w) { w.gw.SetGreeting(support::ReadyGreeting()); },
      [](World& w, AgentProcess& p) { ASSERT_TRUE(w.gw.WaitAcks(3, 20s)) << p.Output(); }},
     {"InASynchronousRequest",
      [](World& w) {
-       w.gw.SetGreeting(testsupport::ReadyGreeting());
+       w.gw.SetGreeting(support::ReadyGreeting());
        w.gw.SetSyncHandler([](const gatewaysim::CommandRequestRecord&, const utils::Context& ctx) {
          ctx.WaitFor(30s);
          return gatewaysim::SyncReply{};
@@ -84,7 +84,7 @@ const Case kCases[] = {
      }},
     {"WithSendsHeld",
      [](World& w) {
-       w.gw.SetGreeting(testsupport::ReadyGreeting());
+       w.gw.SetGreeting(support::ReadyGreeting());
        gatewaysim::UnaryReply hold;
        hold.never = true;
        w.gw.SetUnaryReply(gatewaysim::Method::kSendValueUpdate, hold);
@@ -105,7 +105,7 @@ const Case kCases[] = {
            << p.Output();
      }},
     {"WaitingToRestart",
-     [](World& w) { w.gw.SetGreeting(testsupport::ReadyGreeting()); },
+     [](World& w) { w.gw.SetGreeting(support::ReadyGreeting()); },
      [](World& w, AgentProcess& p) {
        ASSERT_TRUE(w.gw.WaitAcks(3, 20s)) << p.Output();
        w.gw.EndStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "restarting"));

@@ -32,7 +32,7 @@ std::string Slurp(const std::string& path) {
 
 // Runs the binary with exactly `env` as its environment; kills it by pid after 30 s.
 Result RunBinary(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  testenv::TempDir dir;
+  support::TempDir dir;
   const std::string out = dir.path() + "/out", err = dir.path() + "/err";
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -119,7 +119,7 @@ TEST(MqttAgentBinary, ExitStatusesAndMessages) {
     if (c.stopped.empty()) {
       EXPECT_EQ(r.err, "");
     } else {
-      EXPECT_EQ(testenv::StampedMessage(r.err), c.stopped);
+      EXPECT_EQ(support::StampedMessage(r.err), c.stopped);
     }
   }
 }

@@ -51,11 +51,11 @@ bool IsClientId(const std::string& s) {
 TEST(Entry, BuildIdentification) {
   EXPECT_TRUE(std::string_view(kVersion).starts_with("v")) << kVersion;
   EXPECT_NE(std::string_view(kCommit), "");
-  EXPECT_TRUE(testenv::MatchesShape(kBuildDate, "##.##.#### ##:##:##")) << kBuildDate;
+  EXPECT_TRUE(support::MatchesShape(kBuildDate, "##.##.#### ##:##:##")) << kBuildDate;
 }
 
 TEST(Entry, HandsDefaultsToTheAgentStartup) {
-  testenv::GenericEnv env;
+  support::GenericEnv env;
   auto o = RunEntry({"--id", "agent-1", "--token", "tok"}, /*start_status=*/7);
   EXPECT_EQ(o.code, 7);
   EXPECT_EQ(AfterBanner(o.out), "Broker URL : 127.0.0.1:1883\nRoot topic : /device\n");
@@ -87,8 +87,8 @@ TEST(Entry, HandsDefaultsToTheAgentStartup) {
 }
 
 TEST(Entry, SettingsFromOptionsEnvironmentAndFile) {
-  testenv::GenericEnv env;
-  testenv::TempDir dir;
+  support::GenericEnv env;
+  support::TempDir dir;
   std::string file = dir.Write("agent.toml",
                                "id = \"file-id\"\ntoken = \"file-token\"\nbroker = \"file-broker:1883\"\n"
                                "client-id = \"file-client\"\ncontroller-id = \"file-ctl\"\n"
@@ -136,8 +136,8 @@ TEST(Entry, SettingsFromOptionsEnvironmentAndFile) {
 }
 
 TEST(Entry, BrokerLoginAndGatewayTLSKeys) {
-  testenv::GenericEnv env;
-  testenv::TempDir dir;
+  support::GenericEnv env;
+  support::TempDir dir;
   std::string file = dir.Write("agent.yaml", "id: a\ntoken: t\nbroker-username: file-user\ngateway-ca: /gw-ca.pem\n");
   env.Set("GENERIC_BROKER_PASSWORD", "env-password");
   auto o = RunEntry({"--config-file", file, "--gateway-cert", "/gw.crt", "--gateway-key", "/gw.key"});
@@ -154,8 +154,8 @@ TEST(Entry, BrokerLoginAndGatewayTLSKeys) {
 // The file read is named, and keys no setting has are listed in one warning: a misspelt key
 // would otherwise leave its setting at the default without a word.
 TEST(Entry, NamesTheFileReadAndWarnsOfUnknownKeys) {
-  testenv::GenericEnv env;
-  testenv::TempDir dir;
+  support::GenericEnv env;
+  support::TempDir dir;
   std::vector<std::string> lines;
   logger::Logger().SetSink([&lines](std::string_view line) { lines.emplace_back(line); });
   struct Case {
@@ -189,8 +189,8 @@ TEST(Entry, NamesTheFileReadAndWarnsOfUnknownKeys) {
 }
 
 TEST(Entry, StartupFailuresStopWithOneLine) {
-  testenv::GenericEnv env;
-  testenv::TempDir dir;
+  support::GenericEnv env;
+  support::TempDir dir;
   dir.Write("wrong.json", R"({"type": "other"})");
   dir.Write("topics.json", R"({"id": "a", "token": "t", "write-topic": ["w"]})");
   dir.Write("broken.yaml", "id: [\n");
@@ -271,21 +271,21 @@ TEST(Entry, StartupFailuresStopWithOneLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    testenv::GenericEnv scoped;
+    support::GenericEnv scoped;
     for (const auto& [k, v] : c.env) scoped.Set(k, v);
     auto o = RunEntry(c.args);
     EXPECT_EQ(o.code, 1);
     EXPECT_FALSE(o.started);
     EXPECT_EQ(AfterBanner(o.out), "");
-    const std::string rest = testenv::StampedMessage(o.err);
+    const std::string rest = support::StampedMessage(o.err);
     EXPECT_TRUE(rest.starts_with(c.want)) << rest;
     EXPECT_EQ(rest.find('\n'), rest.size() - 1) << rest;
   }
 }
 
 TEST(Entry, VersionHelpAndCommandLineErrors) {
-  testenv::GenericEnv env;
-  testenv::TempDir dir;
+  support::GenericEnv env;
+  support::TempDir dir;
   // --version ends before any file is read or any setting is checked.
   auto v = RunEntry({"--version", "--config-file", dir.path() + "/missing.json", "--broker="});
   EXPECT_EQ(v.code, 0);

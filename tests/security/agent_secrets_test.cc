@@ -22,7 +22,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using agenttest::AgentProcess;
+using support::AgentProcess;
 
 constexpr auto kWait = 30s;
 // Distinct enough that no other text contains them by chance.
@@ -30,7 +30,7 @@ const std::string kToken = "tok-7Qz9XwK4mP2vR8sL";
 const std::string kSecret = "sec-3Hn6JbT1yF5cD0gA";
 const std::string kBrokerPassword = "pw-8Rk2WqZ5nT7bL1xE";
 
-using testenv::TempDir;
+using support::TempDir;
 
 // The secrets come from the configuration file: the controller secret can come from nowhere else.
 std::string ConfigYaml() {
@@ -66,7 +66,7 @@ TEST(Secrets, NeverInTheOutputOfASession) {
   auto broker = support::Mosquitto::Start();
   ASSERT_TRUE(broker) << broker.error().Message();
   gatewaysim::ScriptedGateway gw;
-  gw.SetGreeting(testsupport::ReadyGreeting());
+  gw.SetGreeting(support::ReadyGreeting());
   ASSERT_FALSE(gw.Start());
   TempDir dir;
   const std::string config = dir.Write("agent.yaml", ConfigYaml());
@@ -128,7 +128,7 @@ TEST(Secrets, NeverInTheOutputOfATLSFailure) {
   auto broker = support::Mosquitto::Start({.tls = true, .require_certificate = false, .extra_config = ""});
   ASSERT_TRUE(broker) << broker.error().Message();
   gatewaysim::ScriptedGateway gw;
-  gw.SetGreeting(testsupport::ReadyGreeting());
+  gw.SetGreeting(support::ReadyGreeting());
   ASSERT_FALSE(gw.Start());
   TempDir dir;
   const std::string config = dir.Write("agent.yaml", ConfigYaml());
@@ -155,7 +155,7 @@ TEST(Secrets, TheBrokerPasswordNeverInTheOutput) {
   auto broker = support::Mosquitto::Start({.extra_config = "", .users = {{"agent", kBrokerPassword}}});
   ASSERT_TRUE(broker) << broker.error().Message();
   gatewaysim::ScriptedGateway gw;
-  gw.SetGreeting(testsupport::ReadyGreeting());
+  gw.SetGreeting(support::ReadyGreeting());
   ASSERT_FALSE(gw.Start());
   TempDir dir;
   const std::string config = dir.Write("agent.yaml", ConfigYaml() + "broker-username: agent\n");

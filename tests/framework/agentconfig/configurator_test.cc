@@ -14,8 +14,8 @@ namespace {
 
 // The configuration set up as the entry point does it, over a private environment and directory.
 struct Harness {
-  testenv::GenericEnv env;
-  testenv::TempDir dir;
+  support::GenericEnv env;
+  support::TempDir dir;
   Configurator configurator = NewConfigurator();
   OptionSet options;
 
@@ -187,7 +187,7 @@ TEST(LoadConfigFile, ExtensionSearchOrderIgnoresTheGivenExtension) {
   for (const auto& [ext, content] : FilesByExtension()) h.dir.Write("agent." + ext, content);
   h.dir.Write("agent.txt", "id = txt\n");
 
-  testenv::ScopedCwd cwd(h.dir.path());
+  support::ScopedCwd cwd(h.dir.path());
   for (const auto& [ext, _] : FilesByExtension()) {
     SCOPED_TRACE(ext);
     Configurator c = NewConfigurator();
@@ -205,8 +205,8 @@ TEST(LoadConfigFile, ExtensionSearchOrderIgnoresTheGivenExtension) {
 }
 
 TEST(LoadConfigFile, NameAndLocationFromThePath) {
-  testenv::GenericEnv env;
-  testenv::TempDir dir;
+  support::GenericEnv env;
+  support::TempDir dir;
   const std::string d = dir.path();
   env.Set("AGENTCFG_TEST_DIR", d);
   const std::string cwd = std::filesystem::current_path().string();
@@ -248,7 +248,7 @@ TEST(LoadConfigFile, NameAndLocationFromThePath) {
 }
 
 TEST(LoadConfigFile, TrailingSlashReadsConfigAndDirectoriesAreSkipped) {
-  testenv::TempDir dir;
+  support::TempDir dir;
   dir.Write("config.toml", "id = \"from-config\"\n");
   std::filesystem::create_directory(dir.path() + "/config.json");
   Configurator c = NewConfigurator();

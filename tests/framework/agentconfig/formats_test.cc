@@ -11,7 +11,7 @@
 namespace agentconfig {
 namespace {
 
-utils::Result<Config> LoadFile(const testenv::TempDir& dir, const std::string& ext, const std::string& content) {
+utils::Result<Config> LoadFile(const support::TempDir& dir, const std::string& ext, const std::string& content) {
   std::string path = dir.Write("agent." + ext, content);
   Configurator c = NewConfigurator();
   c.Settings().SetDefault("type", "mqtt.generic");
@@ -44,7 +44,7 @@ TEST(ConfigFormats, EveryFormatGivesTheSameSettings) {
   };
   for (const auto& [ext, content] : files) {
     SCOPED_TRACE(ext);
-    testenv::TempDir dir;
+    support::TempDir dir;
     auto cfg = LoadFile(dir, ext, content);
     ASSERT_TRUE(cfg) << cfg.error().Message();
     EXPECT_EQ(cfg->Id, "agent-7");
@@ -85,7 +85,7 @@ TEST(ConfigFormats, BrokenFilesFailWithOneLine) {
   };
   for (const auto& [ext, content, want] : files) {
     SCOPED_TRACE(std::string(ext) + ": " + content);
-    testenv::TempDir dir;
+    support::TempDir dir;
     auto cfg = LoadFile(dir, ext, content);
     ASSERT_FALSE(cfg);
     const std::string msg = cfg.error().Message();
@@ -125,7 +125,7 @@ TEST(ConfigFormats, HostileInputFailsCleanly) {
   };
   for (const auto& [ext, content, want] : cases) {
     SCOPED_TRACE(std::string(ext) + " " + content->substr(0, 8));
-    testenv::TempDir dir;
+    support::TempDir dir;
     auto cfg = LoadFile(dir, ext, *content);
     if (want) {
       ASSERT_FALSE(cfg);
@@ -141,7 +141,7 @@ TEST(ConfigFormats, HostileInputFailsCleanly) {
     }
   }
 
-  testenv::TempDir dir;
+  support::TempDir dir;
   auto cfg = LoadFile(dir, "json", "{\"id\": \"" + std::string(10 * 1024 * 1024, 'x') + "\"}");
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().Message(), dir.path() + "/agent.json: file too large (more than 1048576 bytes)");

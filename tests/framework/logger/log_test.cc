@@ -75,7 +75,7 @@ class LoggerTest : public testing::Test {
   std::vector<std::string> Logged() const {
     std::vector<std::string> out;
     for (const auto& l : lines_) {
-      EXPECT_TRUE(testenv::MatchesShape(std::string_view(l).substr(0, kStamp.size()), kStamp)) << l;
+      EXPECT_TRUE(support::MatchesShape(std::string_view(l).substr(0, kStamp.size()), kStamp)) << l;
       out.push_back(l.substr(kStamp.size()));
     }
     return out;
@@ -147,7 +147,7 @@ TEST_F(LoggerTest, RepeatsOfHiddenLevelsAreNotCounted) {
 
 // JOURNAL_STREAM names the journal's stream as "<device>:<inode>"; only that stream is it.
 TEST(Journal, RecognisesTheStreamByDeviceAndInode) {
-  testenv::TempDir dir;
+  support::TempDir dir;
   const std::string path = dir.Write("stream", "");
   int fd = ::open(path.c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
@@ -214,7 +214,7 @@ TEST(LoggerOutput, WritesWholeLinesToStdoutFromManyThreads) {
   size_t start = 0;
   for (size_t nl = out.find('\n'); nl != std::string::npos; start = nl + 1, nl = out.find('\n', start)) {
     std::string_view line = std::string_view(out).substr(start, nl - start);
-    ASSERT_TRUE(testenv::MatchesShape(line.substr(0, kStamp.size()), kStamp)) << line;
+    ASSERT_TRUE(support::MatchesShape(line.substr(0, kStamp.size()), kStamp)) << line;
     auto it = want.find(std::string(line.substr(kStamp.size())));
     ASSERT_NE(it, want.end()) << line;
     want.erase(it);

@@ -68,11 +68,11 @@ TEST_F(Watchdog, PingsStopWhileTheCommandLoopIsStuckAndComeBackAfter) {
   auto& mon = **monitor;
 
   gatewaysim::ScriptedGateway gw;
-  gw.SetGreeting(testsupport::ReadyGreeting());
+  gw.SetGreeting(support::ReadyGreeting());
   ASSERT_FALSE(gw.Start());
   Latch latch;
-  auto agent = std::make_shared<rpctest::RecordingAgent>();
-  agent->SetAnswer([&](const rpctest::AgentCall& c) -> utils::Error {
+  auto agent = std::make_shared<support::RecordingAgent>();
+  agent->SetAnswer([&](const support::AgentCall& c) -> utils::Error {
     if (c.kind == "write") latch.Hold();
     return {};
   });
@@ -80,7 +80,7 @@ TEST_F(Watchdog, PingsStopWhileTheCommandLoopIsStuckAndComeBackAfter) {
   rpc::RunnerOptions opts;
   opts.handleSignals = false;
   opts.started = [&] { mon.Ready(); };
-  auto cfg = rpctest::TestConfig();
+  auto cfg = support::TestConfig();
   cfg.Gateway = gw.Address();
   auto runner = rpc::NewClient(cfg, opts);
   auto [root, cancel] = utils::Context::WithCancel(utils::Context::Background());

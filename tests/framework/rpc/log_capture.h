@@ -13,7 +13,7 @@
 
 #include "framework/logger/log.h"
 
-namespace rpctest {
+namespace support {
 
 struct LogLine {
   std::string level;
@@ -79,4 +79,4 @@ class LogCapture {
   std::vector<LogLine> lines;
 };
 
-}  // namespace rpctest
+}  // namespace support

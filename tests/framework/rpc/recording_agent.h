@@ -14,7 +14,7 @@
 #include "framework/rpc/grpc_client.h"
 #include "gateway/gateway.pb.h"
 
-namespace rpctest {
+namespace support {
 
 struct AgentCall {
   std::string kind;
@@ -139,4 +139,4 @@ class RecordingAgent final : public baseagent::BaseAgent {
   utils::Context connection;
 };
 
-}  // namespace rpctest
+}  // namespace support

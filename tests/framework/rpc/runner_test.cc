@@ -23,7 +23,7 @@
 #include "tests/framework/rpc/log_capture.h"
 #include "tests/framework/rpc/stream_fixture.h"
 
-namespace rpctest {
+namespace support {
 namespace {
 
 using gateway::ComState;
@@ -436,4 +436,4 @@ TEST(RunnerGuard, AnIncompleteConfigurationStopsTheProgram) {
 }
 
 }  // namespace
-}  // namespace rpctest
+}  // namespace support

@@ -18,7 +18,7 @@
 #include "tests/framework/rpc/log_capture.h"
 #include "tests/framework/rpc/stream_fixture.h"
 
-namespace rpctest {
+namespace support {
 namespace {
 
 using gateway::AgentCommand;
@@ -403,4 +403,4 @@ TEST_F(Service, RequestsBeyondTheirWindowWaitTheirTurn) {
 }
 
 }  // namespace
-}  // namespace rpctest
+}  // namespace support

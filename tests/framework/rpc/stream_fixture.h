@@ -14,7 +14,7 @@
 #include "tests/framework/rpc/recording_agent.h"
 #include "tools/gateway-sim/scripted_gateway.h"
 
-namespace rpctest {
+namespace support {
 
 using namespace std::chrono_literals;
 
@@ -93,4 +93,4 @@ class GatewayFixture : public ::testing::Test {
   utils::Error result;
 };
 
-}  // namespace rpctest
+}  // namespace support

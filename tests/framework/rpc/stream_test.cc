@@ -13,7 +13,7 @@
 #include "tests/framework/rpc/log_capture.h"
 #include "tests/framework/rpc/stream_fixture.h"
 
-namespace rpctest {
+namespace support {
 namespace {
 
 using gateway::AgentCommand;
@@ -274,4 +274,4 @@ INSTANTIATE_TEST_SUITE_P(Ends, StreamEnd,
                          [](const auto& info) { return info.index == 0 ? std::string("PlainEnd") : "NotFound"; });
 
 }  // namespace
-}  // namespace rpctest
+}  // namespace support

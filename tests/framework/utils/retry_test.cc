@@ -10,7 +10,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using rpctest::FakeClock;
+using support::FakeClock;
 
 TEST(RetryHandler, QuickFailuresDoubleUpToTheLimitThenStop) {
   FakeClock clock;

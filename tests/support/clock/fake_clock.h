@@ -8,7 +8,7 @@
 
 #include "framework/utils/timer.h"
 
-namespace rpctest {
+namespace support {
 
 class FakeClock {
  public:
@@ -26,4 +26,4 @@ class FakeClock {
   std::function<std::chrono::system_clock::time_point()> saved;
 };
 
-}  // namespace rpctest
+}  // namespace support

@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace testenv {
+namespace support {
 
 // Removes every GENERIC_* variable for the test's lifetime and restores them afterwards; Set()
 // adds variables that are removed again at the end.
@@ -84,9 +84,6 @@ class ScopedCwd {
   std::filesystem::path old_;
 };
 
-}  // namespace testenv
-
-namespace testenv {
 
 // True when `text` has the shape: '#' in `shape` stands for any digit, every other character for
 // itself.
@@ -109,4 +106,4 @@ inline std::string StampedMessage(const std::string& err) {
   return err.substr(kStopStamp.size());
 }
 
-}  // namespace testenv
+}  // namespace support

@@ -6,7 +6,7 @@
 
 #include "tools/gateway-sim/scripted_gateway.h"
 
-namespace testsupport {
+namespace support {
 
 // What a gateway sends first when the agent may work at once: INITIALIZE, then READY.
 inline std::vector<gateway::AgentCommand> ReadyGreeting() {
@@ -14,4 +14,4 @@ inline std::vector<gateway::AgentCommand> ReadyGreeting() {
           gatewaysim::ComStateCommand(gateway::ComState::READY)};
 }
 
-}  // namespace testsupport
+}  // namespace support

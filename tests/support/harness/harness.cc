@@ -10,7 +10,7 @@
 #include "framework/logger/log.h"
 #include "framework/rpc/runner.h"
 
-namespace agenttest {
+namespace support {
 
 namespace {
 
@@ -430,4 +430,4 @@ bool Harness::WaitDeviceReady(uint64_t thing, std::chrono::milliseconds timeout)
   return false;
 }
 
-}  // namespace agenttest
+}  // namespace support

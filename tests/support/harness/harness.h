@@ -29,7 +29,7 @@
 #include "tests/support/broker/probe.h"
 #include "tools/gateway-sim/scripted_gateway.h"
 
-namespace agenttest {
+namespace support {
 
 using namespace std::chrono_literals;
 
@@ -227,9 +227,9 @@ class Harness {
   int stream_ = 1;
 };
 
-}  // namespace agenttest
+}  // namespace support
 
 // A harness made and checked in one step.
 #define AGENT_HARNESS(name, ...)           \
-  ::agenttest::Harness name{__VA_ARGS__}; \
+  ::support::Harness name{__VA_ARGS__}; \
   ASSERT_EQ(name.StartError(), "")

@@ -28,7 +28,7 @@
 
 extern char** environ;
 
-namespace agenttest {
+namespace support {
 
 // Built next to the tests.
 inline std::string AgentBinary() {
@@ -196,4 +196,4 @@ class AgentProcess {
   std::string err_;
 };
 
-}  // namespace agenttest
+}  // namespace support
