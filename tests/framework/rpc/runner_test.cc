@@ -20,7 +20,7 @@
 #include "framework/rpc/runner.h"
 #include "framework/rpc/status.h"
 #include "tests/support/clock/fake_clock.h"
-#include "tests/framework/rpc/log_capture.h"
+#include "tests/support/logs/log_capture.h"
 #include "tests/framework/rpc/stream_fixture.h"
 
 namespace support {

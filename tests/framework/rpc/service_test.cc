@@ -15,7 +15,7 @@
 #include "framework/rpc/service.h"
 #include "framework/rpc/status.h"
 #include "framework/utils/timer.h"
-#include "tests/framework/rpc/log_capture.h"
+#include "tests/support/logs/log_capture.h"
 #include "tests/framework/rpc/stream_fixture.h"
 
 namespace support {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/rpc/status.h"
-#include "tests/framework/rpc/log_capture.h"
+#include "tests/support/logs/log_capture.h"
 #include "tests/framework/rpc/stream_fixture.h"
 
 namespace support {

@@ -27,46 +27,12 @@
 #include "framework/rpc/runner.h"
 #include "tests/support/broker/mosquitto.h"
 #include "tests/support/broker/probe.h"
+#include "tests/support/logs/log_capture.h"
 #include "tools/gateway-sim/scripted_gateway.h"
 
 namespace support {
 
 using namespace std::chrono_literals;
-
-// ---------- log lines
-
-struct LogLine {
-  std::string level;
-  std::string message;
-  nlohmann::json fields;  // null when the line has none
-
-  std::string Field(const std::string& key) const;
-};
-
-// Captures the process logger's lines while it lives. Lines written after its end (by tasks
-// still winding down) go to a store that outlives it.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<LogLine> Lines() const;
-  std::vector<LogLine> With(const std::string& message) const;
-  size_t Count(const std::string& message) const { return With(message).size(); }
-  // Waits until `n` lines satisfy `pred`; true when they do.
-  bool WaitFor(const std::function<bool(const LogLine&)>& pred, size_t n = 1,
-               std::chrono::milliseconds timeout = 10s) const;
-  bool WaitCount(const std::string& message, size_t n = 1, std::chrono::milliseconds timeout = 10s) const;
-  // Every line, for failure messages.
-  std::string Text() const;
-
-  struct Store;
-
- private:
-  std::shared_ptr<Store> store_;
-};
 
 // ---------- what the gateway received, decoded
 
