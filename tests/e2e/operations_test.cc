@@ -4,8 +4,6 @@
 // and a start-up refusal when the endpoint cannot listen.
 
 #include <civetweb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +19,7 @@
 #include "tests/support/process/agent_process.h"
 #include "tests/support/broker/mosquitto.h"
 #include "tests/support/broker/probe.h"
+#include "tests/support/net/loopback.h"
 #include "tests/support/gateway/gateway_fixture.h"
 #include "tests/support/notify/notify_socket.h"
 
@@ -204,22 +203,15 @@ TEST(Operations, NotifiesAndReportsTheFiguresOfASession) {
 
 TEST(Operations, AnEndpointThatCannotListenStopsTheStart) {
   // A port taken by another listener.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  support::SilentListener listener;
+  ASSERT_TRUE(listener.Listening());
+  const std::string taken = listener.Address();
 
   support::AgentProcess agent({"--id", "ops", "--token", "secret", "--metrics-address", taken},
                                 {.env = {}, .ownGroup = false, .mergeErrors = false});
   EXPECT_EQ(agent.ExitCode(20s), 1);
   EXPECT_NE(agent.Errors().find("error starting metrics endpoint: cannot listen on " + taken), std::string::npos)
       << agent.Errors();
-  close(fd);
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 // in bounded time from every state. Back-off intervals are shortened and the clock the back-off
 // reads is fake, so nothing here sleeps for the real waits.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +19,7 @@
 #include "framework/rpc/status.h"
 #include "tests/support/clock/fake_clock.h"
 #include "tests/support/logs/log_capture.h"
+#include "tests/support/net/loopback.h"
 #include "tests/framework/rpc/stream_fixture.h"
 
 namespace support {
@@ -207,47 +206,13 @@ TEST_F(Runner, AnUnexpectedFailureIsLoggedAndEndsTheRunNormally) {
   EXPECT_EQ(logs.Lines().back().message, "Exiting");
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-// A loopback port that takes connections into its backlog and never speaks.
-class SilentListener {
- public:
-  SilentListener() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, 16);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~SilentListener() { close(fd); }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
-
- private:
-  int fd;
-  int port;
-};
-
 // Dialled again every pause; the identical lines of the attempts are summarised, one pair per
 // interval carrying the count of attempts since.
 TEST_F(Runner, ARefusedGatewayIsDialledAgainWithoutCountingRestarts) {
   auto opts = Quick();
   opts.dialPause = 500ms;
   opts.repeatInterval = 900ms;
-  Running run("127.0.0.1:" + std::to_string(FreePort()), opts, agent);
+  Running run("127.0.0.1:" + std::to_string(support::FreePort()), opts, agent);
   auto start = Clock::now();
   ASSERT_TRUE(logs.WaitCount("Gateway connection failed", 2, 10s));
   // Refused at once (far below the 30 s dial limit), then the 500 ms pause each time: the
@@ -271,7 +236,7 @@ TEST_F(Runner, ARefusedGatewayIsDialledAgainWithoutCountingRestarts) {
 // The gateway answers again: what was left out is counted at once, then the connection, and the
 // next failure after it is written at once however soon it comes.
 TEST_F(Runner, SummarisedFailuresEndWhenTheGatewayAnswers) {
-  const int port = FreePort();
+  const int port = support::FreePort();
   auto opts = Quick();
   opts.repeatInterval = 10min;
   Running run("127.0.0.1:" + std::to_string(port), opts, agent);

@@ -11,11 +11,10 @@
 #include <string>
 
 #include "framework/utils/error.h"
+#include "tests/support/net/loopback.h"
 
 namespace support {
 
-// True when something accepts TCP connections on 127.0.0.1:`port`.
-bool Accepts(int port);
 // The whole file, or what could be read of it (a log for a failure message).
 std::string ReadAll(const std::string& path);
 
@@ -86,8 +85,5 @@ class Mosquitto {
 // the extensions in `ext` (openssl extension file lines, such as "subjectAltName=DNS:localhost").
 utils::Error MakeCert(const std::string& dir, const std::string& name, const std::string& cn, const std::string& ca,
                       const std::string& ext);
-
-// A free loopback TCP port: bound with port 0, then released.
-int FreePort();
 
 }  // namespace support

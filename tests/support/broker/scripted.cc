@@ -1,5 +1,7 @@
 #include "tests/support/broker/scripted.h"
 
+#include "tests/support/net/loopback.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -29,17 +31,8 @@ utils::Result<std::unique_ptr<ScriptedBroker>> ScriptedBroker::Start(Mode mode, 
   std::unique_ptr<ScriptedBroker> b(new ScriptedBroker());
   b->mode_ = mode;
   b->refused_ = std::move(refused);
-  b->listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (b->listen_fd_ < 0) return utils::Fail(utils::Errorf("socket: {}", std::strerror(errno)));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(b->listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(b->listen_fd_, 16) != 0 ||
-      getsockname(b->listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    return utils::Fail(utils::Errorf("listen: {}", std::strerror(errno)));
-  }
-  b->port_ = ntohs(a.sin_port);
+  b->listen_fd_ = ListenLoopback(16, b->port_);
+  if (b->listen_fd_ < 0) return utils::Fail(utils::Errorf("listen: {}", std::strerror(errno)));
   if (pipe2(b->wake_, O_CLOEXEC) != 0) return utils::Fail(utils::Errorf("pipe: {}", std::strerror(errno)));
   b->thread_ = std::thread([p = b.get()] { p->Serve(); });
   return b;

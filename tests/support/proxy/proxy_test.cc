@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/net/loopback.h"
 #include "tests/support/proxy/tcp_proxy.h"
 
 namespace {
@@ -25,15 +26,7 @@ using Clock = std::chrono::steady_clock;
 class Echo {
  public:
   Echo() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 8);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = support::ListenLoopback(8, port_);
     thread_ = std::thread([this] {
       while (!stop_) {
         pollfd p{fd_, POLLIN, 0};
@@ -67,19 +60,6 @@ class Echo {
   std::thread thread_;
 };
 
-int Dial(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // What came back within `limit`: the text, "<reset>" or "<closed>".
 std::string Read(int fd, std::chrono::milliseconds limit) {
   pollfd p{fd, POLLIN, 0};
@@ -97,7 +77,7 @@ TEST(TcpProxy, PassesHoldsDelaysAndResets) {
   ASSERT_TRUE(proxy) << proxy.error().Message();
   auto& p = **proxy;
 
-  int fd = Dial(p.Port());
+  int fd = support::DialLoopback(p.Port());
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, "a", 1), 1);
   EXPECT_EQ(Read(fd, 5s), "a");
@@ -120,13 +100,13 @@ TEST(TcpProxy, PassesHoldsDelaysAndResets) {
   p.Reset();
   EXPECT_EQ(Read(fd, 5s), "<reset>");
   close(fd);
-  fd = Dial(p.Port());
+  fd = support::DialLoopback(p.Port());
   ASSERT_GE(fd, 0);
   EXPECT_EQ(Read(fd, 5s), "<reset>");
   close(fd);
 
   p.Pass();
-  fd = Dial(p.Port());
+  fd = support::DialLoopback(p.Port());
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, "d", 1), 1);
   EXPECT_EQ(Read(fd, 5s), "d");

@@ -13,6 +13,8 @@
 #include <list>
 #include <vector>
 
+#include "tests/support/net/loopback.h"
+
 namespace support {
 
 using Clock = std::chrono::steady_clock;
@@ -61,19 +63,8 @@ utils::Result<std::unique_ptr<TcpProxy>> TcpProxy::Start(int target_port) {
   std::unique_ptr<TcpProxy> p(new TcpProxy());
   p->state_ = std::make_unique<State>();
   p->target_port_ = target_port;
-  p->listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (p->listen_fd_ < 0) return utils::Fail(utils::Errorf("proxy socket: {}", strerror(errno)));
-  int one = 1;
-  setsockopt(p->listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(p->listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(p->listen_fd_, 64) != 0 ||
-      getsockname(p->listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    return utils::Fail(utils::Errorf("proxy listen: {}", strerror(errno)));
-  }
-  p->port_ = ntohs(a.sin_port);
+  p->listen_fd_ = ListenLoopback(64, p->port_);
+  if (p->listen_fd_ < 0) return utils::Fail(utils::Errorf("proxy listen: {}", strerror(errno)));
   NonBlocking(p->listen_fd_);
   if (pipe2(p->wake_, O_CLOEXEC | O_NONBLOCK) != 0) return utils::Fail(utils::Errorf("proxy pipe: {}", strerror(errno)));
   p->thread_ = std::thread([raw = p.get()] { raw->Loop(); });
@@ -204,14 +195,9 @@ void TcpProxy::Loop() {
           Abort(cl);
           continue;
         }
-        int sv = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(uint16_t(target_port_));
         // Loopback connects complete at once (or are refused at once).
-        if (sv < 0 || connect(sv, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-          if (sv >= 0) close(sv);
+        int sv = DialLoopback(target_port_);
+        if (sv < 0) {
           Abort(cl);
           continue;
         }
