@@ -27,14 +27,6 @@ size_t Threads() {
   return n;
 }
 
-size_t CountAllStates(const gatewaysim::Records& r, const std::string& status) {
-  size_t n = 0;
-  for (const auto& t : r.triggers)
-    n += t.trigger.id().name() == "state" && t.decoded &&
-         t.value.value().struct_value().fields().at("status").string_value() == status;
-  return n;
-}
-
 // A device publishing {"t": n} every few milliseconds on a connection of its own, connecting
 // again whenever the broker is gone. Sent() is the last n that left.
 class SteadyDevice {

@@ -22,23 +22,19 @@
 #include "tests/support/broker/mosquitto.h"
 #include "tests/support/broker/probe.h"
 #include "tests/support/gateway/gateway_fixture.h"
+#include "tests/support/gateway/records.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using support::AgentProcess;
 using support::CountLines;
+using support::StructOf;
 using google::protobuf::Struct;
 using google::protobuf::Value;
 
 constexpr auto kWait = 30s;
 constexpr uint64_t kDevice = 1;  // the thing id the gateway gives the first device
-
-Struct StructOf(const std::string& json) {
-  Struct s;
-  EXPECT_TRUE(google::protobuf::util::JsonStringToMessage(json, &s).ok()) << json;
-  return s;
-}
 
 std::string Nested(int depth, const std::string& open, const std::string& close) {
   std::string s;
@@ -62,19 +58,8 @@ std::string Truncated(const std::string& json) {
   return bytes.substr(0, bytes.size() - 3);
 }
 
-// The thing state in a "state" trigger.
-std::string StateOf(const gatewaysim::TriggerRecord& t) {
-  if (t.trigger.id().name() != "state" || !t.decoded) return "";
-  const auto& f = t.value.value().struct_value().fields();
-  auto it = f.find("status");
-  return it == f.end() ? "" : it->second.string_value();
-}
-
 int States(const gatewaysim::Records& r, const std::string& state) {
-  int n = 0;
-  for (const auto& t : r.triggers)
-    if (t.trigger.id().thingid() == kDevice && StateOf(t) == state) ++n;
-  return n;
+  return static_cast<int>(support::CountStates(r, kDevice, state));
 }
 
 // The values of one value update as a Struct.

@@ -18,6 +18,7 @@
 #include "tests/support/broker/mosquitto.h"
 #include "tests/support/broker/probe.h"
 #include "tests/support/gateway/gateway_fixture.h"
+#include "tests/support/gateway/records.h"
 
 namespace {
 
@@ -47,18 +48,7 @@ testing::AssertionResult FreeOfSecrets(const std::string& what, const std::strin
   return testing::AssertionSuccess();
 }
 
-std::string StateOf(const gatewaysim::TriggerRecord& t) {
-  if (t.trigger.id().name() != "state" || !t.decoded) return "";
-  const auto& f = t.value.value().struct_value().fields();
-  auto it = f.find("status");
-  return it == f.end() ? "" : it->second.string_value();
-}
-
-bool HasState(const gatewaysim::Records& r, const std::string& state) {
-  for (const auto& t : r.triggers)
-    if (StateOf(t) == state) return true;
-  return false;
-}
+bool HasState(const gatewaysim::Records& r, const std::string& state) { return support::CountAllStates(r, state) > 0; }
 
 // Start, registration, data, writes good and bad, a bad data message, a dropped command stream
 // and the reconnection, and at last a refusal by the gateway, which ends the program.

@@ -15,6 +15,7 @@
 #include "framework/rpc/service.h"
 #include "framework/rpc/status.h"
 #include "framework/utils/timer.h"
+#include "tests/support/gateway/records.h"
 #include "tests/support/logs/log_capture.h"
 #include "tests/framework/rpc/stream_fixture.h"
 
@@ -24,12 +25,6 @@ namespace {
 using gateway::AgentCommand;
 using gateway::ComState;
 using gatewaysim::ComStateCommand;
-
-google::protobuf::Value Num(double d) {
-  google::protobuf::Value v;
-  v.set_number_value(d);
-  return v;
-}
 
 class Service : public GatewayFixture {
  protected:

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/rpc/status.h"
+#include "tests/support/gateway/records.h"
 #include "tests/support/logs/log_capture.h"
 #include "tests/framework/rpc/stream_fixture.h"
 
@@ -20,12 +21,6 @@ using gateway::AgentCommand;
 using gateway::ComState;
 using gatewaysim::ActionCommand;
 using gatewaysim::ComStateCommand;
-
-google::protobuf::Value Num(double d) {
-  google::protobuf::Value v;
-  v.set_number_value(d);
-  return v;
-}
 
 AgentCommand Writes(const std::vector<std::string>& properties) {
   AgentCommand c;

@@ -27,57 +27,13 @@
 #include "framework/rpc/runner.h"
 #include "tests/support/broker/mosquitto.h"
 #include "tests/support/broker/probe.h"
+#include "tests/support/gateway/records.h"
 #include "tests/support/logs/log_capture.h"
 #include "tools/gateway-sim/scripted_gateway.h"
 
 namespace support {
 
 using namespace std::chrono_literals;
-
-// ---------- what the gateway received, decoded
-
-// A "state" event of a thing.
-struct StateReport {
-  uint64_t thing = 0;
-  std::string status;
-  std::string reason;
-  int64_t timestamp = 0;  // of the report, milliseconds
-};
-std::vector<StateReport> States(const gatewaysim::Records& r, uint64_t thing);
-size_t CountStates(const gatewaysim::Records& r, uint64_t thing, const std::string& status);
-
-// One delta of a value update.
-struct DeltaReport {
-  uint64_t thing = 0;
-  std::string property;
-  gateway::Delta::DeltaType type = gateway::Delta::UNCHANGED;
-  google::protobuf::Value value;
-  int64_t timestamp = 0;
-};
-// The value updates that concern `thing`, each as its list of deltas (all of them).
-std::vector<std::vector<DeltaReport>> Updates(const gatewaysim::Records& r, uint64_t thing);
-
-// Events other than "state" of a thing: name and value.
-struct EventReport {
-  std::string name;
-  google::protobuf::Value value;
-};
-std::vector<EventReport> Events(const gatewaysim::Records& r, uint64_t thing);
-
-std::vector<gatewaysim::CommandRequestRecord> SyncRequests(const gatewaysim::Records& r,
-                                                           gateway::CommandRequest::CommandType type);
-std::vector<gatewaysim::CommandRequestRecord> AsyncRequests(const gatewaysim::Records& r,
-                                                            gateway::CommandRequest::CommandType type);
-
-// ---------- values
-
-google::protobuf::Struct StructOf(std::string_view json);
-google::protobuf::Value ValueOf(std::string_view json);
-std::string JsonOf(const google::protobuf::Struct& s);
-std::string JsonOf(const google::protobuf::Value& v);
-// Protobuf equality (map order does not count), showing both sides as JSON on failure.
-::testing::AssertionResult Same(const google::protobuf::Struct& got, std::string_view want_json);
-::testing::AssertionResult Same(const google::protobuf::Value& got, std::string_view want_json);
 
 // ---------- the fixture
 
