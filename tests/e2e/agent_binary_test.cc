@@ -20,6 +20,7 @@
 
 #include "tests/support/env/test_env.h"
 #include "tests/support/process/agent_process.h"
+#include "tests/support/process/peers.h"
 #include "tests/support/broker/mosquitto.h"
 #include "tests/support/broker/probe.h"
 #include "tests/support/gateway/gateway_fixture.h"
@@ -89,19 +90,18 @@ std::vector<std::string> Args(const gatewaysim::ScriptedGateway& gw, const std::
 }
 
 TEST(MqttAgentProgram, BridgesADeviceAndEndsOnSigterm) {
-  auto broker = support::Mosquitto::Start();
-  ASSERT_TRUE(broker) << broker.error().Message();
-  gatewaysim::ScriptedGateway gw;
-  gw.SetGreeting(support::ReadyGreeting());
-  ASSERT_FALSE(gw.Start());
+  support::ProgramPeers peers;
+  ASSERT_EQ(peers.Start(), "");
+  auto& broker = peers.broker;
+  auto& gw = peers.gw;
 
-  AgentProcess agent(Args(gw, "tcp://" + (*broker)->Address()));
+  AgentProcess agent(Args(gw, "tcp://" + broker->Address()));
   ASSERT_TRUE(agent.Started());
   // Its own opening acknowledgement, then INITIALIZE and READY: connected to the broker.
   ASSERT_TRUE(gw.WaitAcks(3, 20s)) << agent.Output();
   for (const auto& a : gw.Snapshot().acks) EXPECT_EQ(a.ack.status(), api::SUCCESS) << a.ack.msg();
 
-  auto probe = support::Probe::Connect((*broker)->Port());
+  auto probe = support::Probe::Connect(broker->Port());
   ASSERT_TRUE(probe) << probe.error().Message();
   ASSERT_FALSE((*probe)->Publish("/device", R"({"ID":"e2e-1"})", 1));
   EXPECT_TRUE(gw.WaitFor(
@@ -281,17 +281,16 @@ TEST(MqttAgentProgram, SystemdEnvironmentFileCarriesEveryKey) {
   }
   EXPECT_EQ(listed, keys) << "every key goes in the environment file";
 
-  auto broker = support::Mosquitto::Start({.extra_config = "", .users = {{"agent", "pw with spaces"}}});
-  ASSERT_TRUE(broker) << broker.error().Message();
-  gatewaysim::ScriptedGateway gw;
-  gw.SetGreeting(support::ReadyGreeting());
-  ASSERT_FALSE(gw.Start());
+  support::ProgramPeers peers;
+  ASSERT_EQ(peers.Start({.extra_config = "", .users = {{"agent", "pw with spaces"}}}), "");
+  auto& broker = peers.broker;
+  auto& gw = peers.gw;
   support::TempDir dir;
   const std::string file = dir.Write("mqtt-agent.env", "# as an operator fills it in\n"
                                                        "GENERIC_ID=agent-env\n"
                                                        "GENERIC_TOKEN=\"tok-env\"\n"
                                                        "GENERIC_GATEWAY=" + gw.Address() + "\n"
-                                                       "GENERIC_BROKER = " + (*broker)->Address() + "\n"
+                                                       "GENERIC_BROKER = " + broker->Address() + "\n"
                                                        "GENERIC_ROOT_TOPIC=/plant\n"
                                                        "; systemd drops a name with a hyphen\n"
                                                        "GENERIC_ROOT-TOPIC=/never\n"

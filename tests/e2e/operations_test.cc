@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/process/agent_process.h"
+#include "tests/support/process/peers.h"
 #include "tests/support/broker/mosquitto.h"
 #include "tests/support/broker/probe.h"
 #include "tests/support/net/loopback.h"
@@ -89,16 +90,15 @@ size_t Values(const gatewaysim::Records& r, gateway::Delta::DeltaType kind) {
 }
 
 TEST(Operations, NotifiesAndReportsTheFiguresOfASession) {
-  auto broker = support::Mosquitto::Start();
-  ASSERT_TRUE(broker) << broker.error().Message();
-  gatewaysim::ScriptedGateway gw;
-  gw.SetGreeting(support::ReadyGreeting());
-  ASSERT_FALSE(gw.Start());
+  support::ProgramPeers peers;
+  ASSERT_EQ(peers.Start(), "");
+  auto& broker = peers.broker;
+  auto& gw = peers.gw;
   support::NotifySocket notify;
   ASSERT_TRUE(notify.Bound());
 
   support::AgentProcess agent(
-      {"--id", "ops", "--token", "secret", "--gateway", gw.Address(), "--broker", (*broker)->Address(),
+      {"--id", "ops", "--token", "secret", "--gateway", gw.Address(), "--broker", broker->Address(),
        "--metrics-address", "127.0.0.1:0"},
       {.env = {{"NOTIFY_SOCKET", notify.Path()}, {"WATCHDOG_USEC", "2000000"}}, .ownGroup = false,
        .mergeErrors = true});
@@ -112,7 +112,7 @@ TEST(Operations, NotifiesAndReportsTheFiguresOfASession) {
   ASSERT_TRUE(WaitStatus(port, "/readyz", 200, 20s)) << agent.Output();
 
   // Two devices register; one sends three values and its connect signal.
-  auto probe = support::Probe::Connect((*broker)->Port());
+  auto probe = support::Probe::Connect(broker->Port());
   ASSERT_TRUE(probe) << probe.error().Message();
   // One after the other, so that ops-1 is thing 1.
   ASSERT_FALSE((*probe)->Publish("/device", R"({"identifier":"ops-1"})", 1));
@@ -171,11 +171,11 @@ TEST(Operations, NotifiesAndReportsTheFiguresOfASession) {
   EXPECT_EQ(health.body, "ok\n");
 
   // The broker dies: not ready, and why; back once it is up again.
-  (*broker)->Kill();
+  broker->Kill();
   Reply r;
   ASSERT_TRUE(WaitStatus(port, "/readyz", 503, 10s, &r)) << r.body;
   EXPECT_EQ(r.body, "broker is not subscribed (broker disconnected)\n");
-  ASSERT_FALSE((*broker)->Restart());
+  ASSERT_FALSE(broker->Restart());
   ASSERT_TRUE(WaitStatus(port, "/readyz", 200, 20s, &r)) << r.body << agent.Output();
   EXPECT_EQ(r.body, "ready\n");
   EXPECT_EQ(Samples(Get(port, "/metrics").body)["mqtt_agent_broker_reconnects_total"], 1);

@@ -15,6 +15,7 @@
 
 #include "tests/support/env/test_env.h"
 #include "tests/support/process/agent_process.h"
+#include "tests/support/process/peers.h"
 #include "tests/support/broker/mosquitto.h"
 #include "tests/support/broker/probe.h"
 #include "tests/support/gateway/gateway_fixture.h"
@@ -53,16 +54,15 @@ bool HasState(const gatewaysim::Records& r, const std::string& state) { return s
 // Start, registration, data, writes good and bad, a bad data message, a dropped command stream
 // and the reconnection, and at last a refusal by the gateway, which ends the program.
 TEST(Secrets, NeverInTheOutputOfASession) {
-  auto broker = support::Mosquitto::Start();
-  ASSERT_TRUE(broker) << broker.error().Message();
-  gatewaysim::ScriptedGateway gw;
-  gw.SetGreeting(support::ReadyGreeting());
-  ASSERT_FALSE(gw.Start());
+  support::ProgramPeers peers;
+  ASSERT_EQ(peers.Start(), "");
+  auto& broker = peers.broker;
+  auto& gw = peers.gw;
   TempDir dir;
   const std::string config = dir.Write("agent.yaml", ConfigYaml());
 
   AgentProcess agent({"--config-file", config, "--gateway", gw.Address(), "--broker",
-                      "tcp://" + (*broker)->Address(), "--debug", "--broker-debug"});
+                      "tcp://" + broker->Address(), "--debug", "--broker-debug"});
   ASSERT_TRUE(agent.Started());
   ASSERT_TRUE(gw.WaitAcks(3, kWait)) << agent.Output() << agent.Errors();
   {
@@ -73,7 +73,7 @@ TEST(Secrets, NeverInTheOutputOfASession) {
     EXPECT_EQ(gatewaysim::MetadataValue(r.calls[0].metadata, "controller-secret"), kSecret);
   }
 
-  auto probe = support::Probe::Connect((*broker)->Port());
+  auto probe = support::Probe::Connect(broker->Port());
   ASSERT_TRUE(probe) << probe.error().Message();
   ASSERT_FALSE((*probe)->Publish("/device", R"({"ID":"sec-1"})", 1));
   ASSERT_TRUE(gw.WaitFor([](const auto& r) { return HasState(r, "offline"); }, kWait)) << agent.Output();
@@ -115,16 +115,15 @@ TEST(Secrets, NeverInTheOutputOfASession) {
 
 // The broker's certificate is from another CA: the MQTT failures are logged without secrets.
 TEST(Secrets, NeverInTheOutputOfATLSFailure) {
-  auto broker = support::Mosquitto::Start({.tls = true, .require_certificate = false, .extra_config = ""});
-  ASSERT_TRUE(broker) << broker.error().Message();
-  gatewaysim::ScriptedGateway gw;
-  gw.SetGreeting(support::ReadyGreeting());
-  ASSERT_FALSE(gw.Start());
+  support::ProgramPeers peers;
+  ASSERT_EQ(peers.Start({.tls = true, .require_certificate = false, .extra_config = ""}), "");
+  auto& broker = peers.broker;
+  auto& gw = peers.gw;
   TempDir dir;
   const std::string config = dir.Write("agent.yaml", ConfigYaml());
 
-  AgentProcess agent({"--config-file", config, "--gateway", gw.Address(), "--broker", (*broker)->LocalhostAddress(),
-                      "--broker-ca", (*broker)->TLS().other_ca_file, "--debug", "--broker-debug"});
+  AgentProcess agent({"--config-file", config, "--gateway", gw.Address(), "--broker", broker->LocalhostAddress(),
+                      "--broker-ca", broker->TLS().other_ca_file, "--debug", "--broker-debug"});
   ASSERT_TRUE(agent.Started());
   ASSERT_TRUE(gw.WaitStreamOpen(kWait)) << agent.Output();
   // The MQTT client's own log reports the failed handshake.
@@ -142,11 +141,10 @@ TEST(Secrets, NeverInTheOutputOfATLSFailure) {
 // a wrong one is logged in words, and neither the agent's log nor the MQTT client's own (which
 // traces the CONNECT packet) shows the password, refused or accepted.
 TEST(Secrets, TheBrokerPasswordNeverInTheOutput) {
-  auto broker = support::Mosquitto::Start({.extra_config = "", .users = {{"agent", kBrokerPassword}}});
-  ASSERT_TRUE(broker) << broker.error().Message();
-  gatewaysim::ScriptedGateway gw;
-  gw.SetGreeting(support::ReadyGreeting());
-  ASSERT_FALSE(gw.Start());
+  support::ProgramPeers peers;
+  ASSERT_EQ(peers.Start({.extra_config = "", .users = {{"agent", kBrokerPassword}}}), "");
+  auto& broker = peers.broker;
+  auto& gw = peers.gw;
   TempDir dir;
   const std::string config = dir.Write("agent.yaml", ConfigYaml() + "broker-username: agent\n");
   struct Case {
@@ -161,7 +159,7 @@ TEST(Secrets, TheBrokerPasswordNeverInTheOutput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AgentProcess agent({"--config-file", config, "--gateway", gw.Address(), "--broker", (*broker)->Address(), "--debug",
+    AgentProcess agent({"--config-file", config, "--gateway", gw.Address(), "--broker", broker->Address(), "--debug",
                         "--broker-debug"},
                        {.env = {{"GENERIC_BROKER_PASSWORD", c.password}}});
     ASSERT_TRUE(agent.Started());
