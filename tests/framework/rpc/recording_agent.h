@@ -34,39 +34,25 @@ class RecordingAgent final : public baseagent::BaseAgent {
 
   utils::Error Close() override { return record("close", {}); }
   utils::Error HandleAction(const gateway::Action& a) override {
-    gateway::AgentCommand c;
-    *c.mutable_action() = a;
-    return record("action", c);
+    return record("action", Wrap(&gateway::AgentCommand::mutable_action, a));
   }
   utils::Error HandleComState(const gateway::ComState& s) override {
-    gateway::AgentCommand c;
-    *c.mutable_communicationstatus() = s;
-    return record("communicationStatus", c);
+    return record("communicationStatus", Wrap(&gateway::AgentCommand::mutable_communicationstatus, s));
   }
   utils::Error HandleConfiguration(const gateway::Config& cfg) override {
-    gateway::AgentCommand c;
-    *c.mutable_config() = cfg;
-    return record("config", c);
+    return record("config", Wrap(&gateway::AgentCommand::mutable_config, cfg));
   }
   utils::Error HandleDelete(const gateway::Delete& d) override {
-    gateway::AgentCommand c;
-    *c.mutable_delete_() = d;
-    return record("delete", c);
+    return record("delete", Wrap(&gateway::AgentCommand::mutable_delete_, d));
   }
   utils::Error HandleProperty(const gateway::Property& p) override {
-    gateway::AgentCommand c;
-    *c.mutable_property() = p;
-    return record("property", c);
+    return record("property", Wrap(&gateway::AgentCommand::mutable_property, p));
   }
   utils::Error HandleThing(const gateway::Thing& t) override {
-    gateway::AgentCommand c;
-    *c.mutable_thing() = t;
-    return record("thing", c);
+    return record("thing", Wrap(&gateway::AgentCommand::mutable_thing, t));
   }
   utils::Error HandleWrite(const gateway::Write& w) override {
-    gateway::AgentCommand c;
-    *c.mutable_write() = w;
-    return record("write", c);
+    return record("write", Wrap(&gateway::AgentCommand::mutable_write, w));
   }
   utils::Error Initialize(const utils::Context& ctx, baseagent::ServicePtr s) override {
     {
@@ -119,6 +105,14 @@ class RecordingAgent final : public baseagent::BaseAgent {
   }
 
  private:
+  // The payload in a command, as the stream carried it.
+  template <typename Payload>
+  static gateway::AgentCommand Wrap(Payload* (gateway::AgentCommand::*field)(), const Payload& p) {
+    gateway::AgentCommand c;
+    *(c.*field)() = p;
+    return c;
+  }
+
   utils::Error record(const std::string& kind, gateway::AgentCommand c) {
     AgentCall call{kind, std::move(c), std::this_thread::get_id()};
     Answer a;
