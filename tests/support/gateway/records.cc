@@ -11,6 +11,14 @@ const google::protobuf::Value* FieldOf(const google::protobuf::Struct& s, const 
   return it == s.fields().end() ? nullptr : &it->second;
 }
 
+std::vector<gatewaysim::CommandRequestRecord> OfType(const std::vector<gatewaysim::CommandRequestRecord>& requests,
+                                                     gateway::CommandRequest::CommandType type) {
+  std::vector<gatewaysim::CommandRequestRecord> out;
+  for (const auto& s : requests)
+    if (s.request.type() == type) out.push_back(s);
+  return out;
+}
+
 }  // namespace
 
 std::vector<StateReport> States(const gatewaysim::Records& r, uint64_t thing) {
@@ -80,18 +88,12 @@ std::vector<EventReport> Events(const gatewaysim::Records& r, uint64_t thing) {
 
 std::vector<gatewaysim::CommandRequestRecord> SyncRequests(const gatewaysim::Records& r,
                                                            gateway::CommandRequest::CommandType type) {
-  std::vector<gatewaysim::CommandRequestRecord> out;
-  for (const auto& s : r.sync_requests)
-    if (s.request.type() == type) out.push_back(s);
-  return out;
+  return OfType(r.sync_requests, type);
 }
 
 std::vector<gatewaysim::CommandRequestRecord> AsyncRequests(const gatewaysim::Records& r,
                                                             gateway::CommandRequest::CommandType type) {
-  std::vector<gatewaysim::CommandRequestRecord> out;
-  for (const auto& s : r.async_requests)
-    if (s.request.type() == type) out.push_back(s);
-  return out;
+  return OfType(r.async_requests, type);
 }
 
 // ---------- values
