@@ -1,5 +1,5 @@
 #pragma once
-// The scripted gateway for tests: include this, link `gatewayfixture`, Start() a
+// The scripted gateway for tests: include this, link `support_gateway`, Start() a
 // gatewaysim::ScriptedGateway and point the agent at its Address().
 
 #include <vector>
