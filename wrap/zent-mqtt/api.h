@@ -41,6 +41,8 @@ class Token {
   utils::Error Error() const { return c_->Err(); }
   // Waits at most `d`; true when the publication completed (successfully or not).
   bool WaitTimeout(utils::Duration d) const { return c_->WaitFor(d); }
+  // Waits at most `limit`, ending early when `ctx` ends; true when the publication completed.
+  bool Wait(const utils::Context& ctx, utils::Duration limit) const { return c_->Wait(ctx, limit); }
 
  private:
   std::shared_ptr<const Completion> c_;

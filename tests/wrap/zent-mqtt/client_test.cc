@@ -564,6 +564,51 @@ TEST(Client, PublishesWithQoS1WithoutRetain) {
   EXPECT_FALSE(sent[0].retain);
 }
 
+// The wait a publisher relies on: it ends with the publication, with the caller's context
+// (cancelled, or past its deadline), or at the limit, whichever comes first; it never polls.
+TEST(Client, APublicationWaitEndsWithTheContextOrTheLimit) {
+  auto lib = std::make_shared<FakeLibrary>();
+  auto op = Pending();
+  lib->publish = [&] { return op; };
+  Reports reports;
+  auto [client, err] = Dial(lib, reports, Context::Background());
+  ASSERT_FALSE(err) << err.Message();
+  auto token = client->Publish("/device/abc/write", "x");
+  auto timed = [&](const Context& ctx, utils::Duration limit) {
+    auto start = utils::Clock::now();
+    bool done = token.Wait(ctx, limit);
+    return std::pair{done, utils::Clock::now() - start};
+  };
+
+  auto [done, took] = timed(Context::Background(), 50ms);
+  EXPECT_FALSE(done) << "the limit";
+  EXPECT_GE(took, 50ms);
+
+  auto [deadline, cancel_deadline] = Context::WithTimeout(Context::Background(), 50ms);
+  std::tie(done, took) = timed(deadline, 30s);
+  EXPECT_FALSE(done) << "the context's deadline";
+  EXPECT_LT(took, 10s);
+
+  auto [cancelled, cancel] = Context::WithCancel(Context::Background());
+  std::jthread canceller([cancel] {
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
+  std::tie(done, took) = timed(cancelled, 30s);
+  EXPECT_FALSE(done) << "the context's cancellation";
+  EXPECT_LT(took, 10s);
+
+  std::jthread completer([op] {
+    std::this_thread::sleep_for(50ms);
+    op->Complete({});
+  });
+  std::tie(done, took) = timed(Context::Background(), 30s);
+  EXPECT_TRUE(done) << "the publication";
+  EXPECT_LT(took, 10s);
+  EXPECT_FALSE(token.Error());
+  cancel_deadline();
+}
+
 TEST(Client, AFailingFactoryStillGivesAClient) {
   auto broken = utils::Error::New("bad uri");
   Reports reports;
