@@ -211,20 +211,21 @@ utils::Error genericAgent::HandleComState(const gateway::ComState& state) {
         self->collectAnswers();
       }
     });
-    client->SubscribeToValueUpdates([weak](std::string_view topic, std::string_view payload) {
+    client->SubscribeToValueUpdates([weak](std::string_view topic, std::string_view identifier, std::string_view payload) {
       ops::Delivered delivered(ops::Counter::kDataMessages);
       if (auto self = weak.lock()) {
-        self->HandleValueUpdates(topic, payload);
+        self->HandleValueUpdates(topic, identifier, payload);
         self->collectAnswers();
       }
     });
-    client->SubscribeToConnectionUpdates([weak](std::string_view topic, std::string_view payload) {
-      ops::Delivered delivered(ops::Counter::kConnectionMessages);
-      if (auto self = weak.lock()) {
-        self->HandleConnections(topic, payload);
-        self->collectAnswers();
-      }
-    });
+    client->SubscribeToConnectionUpdates(
+        [weak](std::string_view topic, std::string_view identifier, std::string_view payload) {
+          ops::Delivered delivered(ops::Counter::kConnectionMessages);
+          if (auto self = weak.lock()) {
+            self->HandleConnections(topic, identifier, payload);
+            self->collectAnswers();
+          }
+        });
     {
       std::lock_guard lock(refs_mu_);
       session_.client = client;

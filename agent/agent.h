@@ -87,8 +87,9 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   void HandleMQTTStatus(const zmqtt::Status& status);
   void HandleMQTTErrors(const utils::Error& errType, const utils::Error& errDesc);
   void HandleRegistrations(std::string_view payload);
-  void HandleValueUpdates(std::string_view topic, std::string_view payload);
-  void HandleConnections(std::string_view topic, std::string_view payload);
+  // `identifier`: the device's level of `topic`, as the MQTT client's routing found it.
+  void HandleValueUpdates(std::string_view topic, std::string_view identifier, std::string_view payload);
+  void HandleConnections(std::string_view topic, std::string_view identifier, std::string_view payload);
 
   bool ready() const;
   bool initializing() const;

@@ -4,7 +4,6 @@
 #include "device/encoding.h"
 #include "device/factory.h"
 #include "framework/logger/log.h"
-#include "framework/utils/parser.h"
 #include "wrap/zent-mqtt/topics.h"
 
 namespace agent {
@@ -13,13 +12,14 @@ namespace {
 logger::ProcessLogger& Log() { return logger::Logger(); }
 }  // namespace
 
-void genericAgent::HandleValueUpdates(std::string_view topic, std::string_view payload) {
+void genericAgent::HandleValueUpdates(std::string_view topic, std::string_view topicIdentifier,
+                                      std::string_view payload) {
   if (!ready()) return;
   // On the delivery thread for every message: the field is built only when it is written.
   if (Log().Enabled(logger::Level::Debug)) Log().Debug("Received data message", {{"topic", std::string(topic)}});
-  auto levels = utils::SplitStringView(topic, '/');
-  if (levels.size() < 2) return;
-  std::string identifier(levels.back());
+  // A topic with an empty device level names no device.
+  if (topicIdentifier.empty()) return;
+  std::string identifier(topicIdentifier);
   SessionPtr sp = snapshot();
   const Session& s = *sp;
   if (!s.cache) return;
@@ -192,17 +192,16 @@ void genericAgent::sendValues(const Session& s, const device::DevicePtr& dev, co
   sendOnlineOnce(s, dev);
 }
 
-void genericAgent::HandleConnections(std::string_view topic, std::string_view payload) {
+void genericAgent::HandleConnections(std::string_view topic, std::string_view identifier, std::string_view payload) {
   if (!ready()) return;
   if (Log().Enabled(logger::Level::Debug)) {
     Log().Debug("Received connection message", {{"topic", std::string(topic)}});
   }
-  auto levels = utils::SplitStringView(topic, '/');
-  if (levels.size() < 3) return;
+  if (identifier.empty()) return;
   SessionPtr sp = snapshot();
   const Session& s = *sp;
   if (!s.cache) return;
-  auto found = s.cache->Find(levels[levels.size() - 2]);
+  auto found = s.cache->Find(identifier);
   if (!found) return;
   device::DevicePtr dev = std::move(*found);
   const uint64_t thing_id = dev->ThingId();

@@ -213,8 +213,8 @@ TEST(AgentRegistration, MessagesAreIgnoredUnlessTheAgentIsReady) {
   // The handlers drop at once, before logging anything or starting a task.
   size_t before = h.Logs().Lines().size();
   h.Agent().HandleRegistrations(R"({"ID":"dev-1"})");
-  h.Agent().HandleValueUpdates("/device/dev-2", R"({"t":1})");
-  h.Agent().HandleConnections("/device/dev-2/connection", "\x01");
+  h.Agent().HandleValueUpdates("/device/dev-2", "dev-2", R"({"t":1})");
+  h.Agent().HandleConnections("/device/dev-2/connection", "dev-2", "\x01");
   EXPECT_EQ(h.Logs().Lines().size(), before);
   // The broker connection stays open meanwhile; what arrives on it is dropped alike.
   h.Publish(h.Root(), R"({"ID":"dev-3"})");

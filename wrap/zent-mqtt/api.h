@@ -24,8 +24,9 @@
 
 namespace zmqtt {
 
-// Topic and payload of a connection or value message; both views live for the call only.
-using ValueCallback = std::function<void(std::string_view topic, std::string_view payload)>;
+// Topic, device identifier (the topic's level below the root, possibly empty) and payload of a
+// connection or value message; the views live for the call only.
+using ValueCallback = std::function<void(std::string_view topic, std::string_view identifier, std::string_view payload)>;
 // Payload of a registration message (on the root topic itself); the view lives for the call only.
 using RegistrationCallback = std::function<void(std::string_view payload)>;
 // A failure: one of the kinds of topics.h (ErrReconnecting, ErrSubscribing, ErrConnectionLost)

@@ -108,11 +108,13 @@ struct mqttClient::Core : std::enable_shared_from_this<Core> {
   // filters have different depths, so a topic matches at most one of them.
   void OnMessage(std::string_view topic, std::string_view payload) const {
     if (TopicMatchesFilter(connection_filter, topic)) {
+      std::string_view identifier = root.ConnectionIdentifier(topic);
       std::shared_lock lock(mtx);
-      for (const auto& cb : connection_updates) cb(topic, payload);
+      for (const auto& cb : connection_updates) cb(topic, identifier, payload);
     } else if (TopicMatchesFilter(value_filter, topic)) {
+      std::string_view identifier = root.ValueIdentifier(topic);
       std::shared_lock lock(mtx);
-      for (const auto& cb : value_updates) cb(topic, payload);
+      for (const auto& cb : value_updates) cb(topic, identifier, payload);
     } else if (TopicMatchesFilter(root.String(), topic)) {
       std::shared_lock lock(mtx);
       for (const auto& cb : registration_updates) cb(payload);

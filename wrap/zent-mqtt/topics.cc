@@ -2,6 +2,18 @@
 
 namespace zmqtt {
 
+std::string RootTopic::DeviceTopic(std::string_view identifier, std::string_view post) const {
+  std::string topic;
+  topic.reserve(t_.size() + identifier.size() + post.size() + 2);
+  topic.append(t_).append("/").append(identifier).append("/").append(post);
+  return topic;
+}
+
+std::string_view RootTopic::ConnectionIdentifier(std::string_view topic) const {
+  constexpr std::string_view kLevel = "/connection";
+  return topic.substr(t_.size() + 1, topic.size() - t_.size() - 1 - kLevel.size());
+}
+
 utils::Error ValidateRootTopic(std::string_view topic) {
   // Equivalent of ^[[:graph:]]{1,}$ in the C locale.
   if (topic.empty()) return ErrInvalidRootTopic();

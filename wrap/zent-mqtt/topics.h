@@ -11,8 +11,8 @@
 
 namespace zmqtt {
 
-// The topic every device of this agent lives under. Derived filters add no separator and remove
-// none: a root ending in "/" gives a doubled "/".
+// The topic every device of this agent lives under, and every topic built from it or read against
+// it. Derived topics add no separator and remove none: a root ending in "/" gives a doubled "/".
 class RootTopic {
  public:
   RootTopic() = default;
@@ -22,6 +22,12 @@ class RootTopic {
   std::string SingleLevelWildCard() const { return t_ + "/+"; }
   std::string MultiLevelWildCard() const { return t_ + "/#"; }
   std::string WillConnectionTopic() const { return SingleLevelWildCard() + "/connection"; }
+  // The topic the agent publishes `post` ("write", "config") on for the device `identifier`.
+  std::string DeviceTopic(std::string_view identifier, std::string_view post) const;
+  // The device identifier (the level below the root, possibly empty) of a topic matching
+  // SingleLevelWildCard(), and of one matching WillConnectionTopic().
+  std::string_view ValueIdentifier(std::string_view topic) const { return topic.substr(t_.size() + 1); }
+  std::string_view ConnectionIdentifier(std::string_view topic) const;
   friend bool operator==(const RootTopic&, const RootTopic&) = default;
 
  private:

@@ -38,10 +38,12 @@ class Inbox {
  public:
   void Register(ThingClient& c) {
     c.SubscribeToRegistrations([this](std::string_view p) { Add("registration " + std::string(p)); });
-    c.SubscribeToValueUpdates(
-        [this](std::string_view t, std::string_view p) { Add("value " + std::string(t) + " " + std::string(p)); });
-    c.SubscribeToConnectionUpdates(
-        [this](std::string_view t, std::string_view p) { Add("connection " + std::string(t) + " " + std::string(p)); });
+    c.SubscribeToValueUpdates([this](std::string_view t, std::string_view, std::string_view p) {
+      Add("value " + std::string(t) + " " + std::string(p));
+    });
+    c.SubscribeToConnectionUpdates([this](std::string_view t, std::string_view, std::string_view p) {
+      Add("connection " + std::string(t) + " " + std::string(p));
+    });
   }
   bool WaitFor(const std::string& entry, std::chrono::seconds timeout = 20s) {
     std::unique_lock lock(mu_);

@@ -258,10 +258,12 @@ TEST(Client, RoutesMessagesByTopicShape) {
   ASSERT_FALSE(err) << err.Message();
   std::vector<std::string> got;  // the delivery thread is this one
   client->SubscribeToRegistrations([&](std::string_view p) { got.push_back("registration " + std::string(p)); });
-  client->SubscribeToValueUpdates(
-      [&](std::string_view t, std::string_view p) { got.push_back("value " + std::string(t) + " " + std::string(p)); });
-  client->SubscribeToConnectionUpdates(
-      [&](std::string_view t, std::string_view p) { got.push_back("connection " + std::string(t) + " " + std::string(p)); });
+  client->SubscribeToValueUpdates([&](std::string_view t, std::string_view id, std::string_view p) {
+    got.push_back("value " + std::string(t) + " [" + std::string(id) + "] " + std::string(p));
+  });
+  client->SubscribeToConnectionUpdates([&](std::string_view t, std::string_view id, std::string_view p) {
+    got.push_back("connection " + std::string(t) + " [" + std::string(id) + "] " + std::string(p));
+  });
 
   struct Case {
     const char* topic;
@@ -269,9 +271,10 @@ TEST(Client, RoutesMessagesByTopicShape) {
   };
   const Case cases[] = {
       {"/device", "registration p"},
-      {"/device/abc", "value /device/abc p"},
-      {"/device/", "value /device/ p"},
-      {"/device/abc/connection", "connection /device/abc/connection p"},
+      {"/device/abc", "value /device/abc [abc] p"},
+      {"/device/", "value /device/ [] p"},
+      {"/device/abc/connection", "connection /device/abc/connection [abc] p"},
+      {"/device//connection", "connection /device//connection [] p"},
       {"/device/abc/config", ""},
       {"/device/abc/write", ""},
       {"/device/a/b/connection", ""},
@@ -298,9 +301,12 @@ TEST(Client, BroadcastsInRegistrationOrderAndDropsWithoutListeners) {
 
   lib->Deliver("/device/abc", "early");  // nobody registered yet: dropped
   std::vector<std::string> got;
-  ValueCallback first = [&](std::string_view, std::string_view p) { got.push_back("1:" + std::string(p)); };
+  ValueCallback first = [&](std::string_view, std::string_view, std::string_view p) {
+    got.push_back("1:" + std::string(p));
+  };
   client->SubscribeToValueUpdates(first);
-  client->SubscribeToValueUpdates([&](std::string_view, std::string_view p) { got.push_back("2:" + std::string(p)); });
+  client->SubscribeToValueUpdates(
+      [&](std::string_view, std::string_view, std::string_view p) { got.push_back("2:" + std::string(p)); });
   client->SubscribeToValueUpdates(first);
   const std::string binary("\x00\x01\xff", 3);
   lib->Deliver("/device/abc", binary);

@@ -26,6 +26,29 @@ TEST(RootTopic, DerivedFilters) {
   }
 }
 
+// The topics the agent publishes on, and the identifier read back from the topics the filters
+// match: the same level in both directions, whatever the root's shape.
+TEST(RootTopic, DeviceTopicsRoundTrip) {
+  struct Case {
+    RootTopic root;
+    std::string identifier, write, value, connection;
+  };
+  const Case cases[] = {
+      {"/device", "dev-1", "/device/dev-1/write", "/device/dev-1", "/device/dev-1/connection"},
+      {"a/b", "x", "a/b/x/write", "a/b/x", "a/b/x/connection"},
+      {"a/", "x", "a//x/write", "a//x", "a//x/connection"},
+      {"/device", "", "/device//write", "/device/", "/device//connection"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root.String() + " " + c.identifier);
+    EXPECT_EQ(c.root.DeviceTopic(c.identifier, "write"), c.write);
+    ASSERT_TRUE(TopicMatchesFilter(c.root.SingleLevelWildCard(), c.value));
+    EXPECT_EQ(c.root.ValueIdentifier(c.value), c.identifier);
+    ASSERT_TRUE(TopicMatchesFilter(c.root.WillConnectionTopic(), c.connection));
+    EXPECT_EQ(c.root.ConnectionIdentifier(c.connection), c.identifier);
+  }
+}
+
 TEST(RootTopic, Validation) {
   struct Case {
     std::string topic;
