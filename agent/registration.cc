@@ -134,7 +134,7 @@ utils::Flow genericAgent::registerDevice(SessionPtr sp, std::string payload, std
   }
 
   Log().Debug("Registering new device", {{"identifier", identifier}});
-  auto made = device::NewSyncGeneric(*reply, s.ctx, s.service);
+  auto made = device::NewSyncGeneric(*reply);
   if (made.error) {
     if (made.device) {
       Log().Error("Removing device due to a critical error",
@@ -216,7 +216,7 @@ utils::Error genericAgent::HandleThing(const gateway::Thing& thing) {
   auto found = s.cache->Get(thing_id);
   if (!found) {
     Log().Debug("New device", {{"info", id_text}});
-    auto dev = device::NewAsyncGeneric(thing.id(), s.ctx, s.service);
+    auto dev = device::NewAsyncGeneric(thing.id());
     if (auto err = s.cache->Save(thing_id, dev)) return err;
     sendState(s, thing_id, "offline");
     Log().Debug("Device registered", {{"thing-id", thing_id}});

@@ -68,15 +68,11 @@ std::unique_ptr<const generic::StoredConfig> generic::Store(const gateway::Confi
   return s;
 }
 
-generic::generic(uint64_t id, ComStatus mode, const utils::Context& ctx, baseagent::ServicePtr sender)
-    : id_(id), ctx_(ctx), mode_(mode), sender_(std::move(sender)) {}
+generic::generic(uint64_t id, ComStatus mode) : id_(id), mode_(mode) {}
 
-DevicePtr NewAsyncGeneric(const api::ID& id, const utils::Context& ctx, baseagent::ServicePtr sender) {
-  return std::make_shared<generic>(id.thingid(), gateway::ComState::READY, ctx, std::move(sender));
-}
+DevicePtr NewAsyncGeneric(const api::ID& id) { return std::make_shared<generic>(id.thingid(), gateway::ComState::READY); }
 
-SyncGeneric NewSyncGeneric(const std::vector<gateway::AgentCommand>& response, const utils::Context& ctx,
-                           baseagent::ServicePtr sender) {
+SyncGeneric NewSyncGeneric(const std::vector<gateway::AgentCommand>& response) {
   if (response.empty()) return {nullptr, ErrEmptySyncResponse};
   std::shared_ptr<generic> dev;
   const gateway::Config* config = nullptr;
@@ -84,7 +80,7 @@ SyncGeneric NewSyncGeneric(const std::vector<gateway::AgentCommand>& response, c
     switch (cmd.data_case()) {
       case gateway::AgentCommand::kThing: {
         const auto& thing = cmd.thing();
-        dev = std::make_shared<generic>(thing.id().thingid(), gateway::ComState::INITIALIZE, ctx, sender);
+        dev = std::make_shared<generic>(thing.id().thingid(), gateway::ComState::INITIALIZE);
         config = nullptr;
         if (thing.has_attributes()) dev->attributes_ = std::make_unique<Struct>(thing.attributes());
         break;
@@ -109,7 +105,7 @@ SyncGeneric NewSyncGeneric(const std::vector<gateway::AgentCommand>& response, c
 }
 
 DevicePtr GenericModel() {
-  return std::make_shared<generic>(0, gateway::ComState::ERROR, utils::Context::Background(), nullptr);
+  return std::make_shared<generic>(0, gateway::ComState::ERROR);
 }
 
 uint64_t generic::ThingId() const {
@@ -253,13 +249,6 @@ utils::Result<gateway::Property> generic::FindProperty(std::string_view name) co
   return it->Build();
 }
 
-std::optional<gateway::Property> generic::CloneProperty(std::string_view name) const {
-  std::shared_lock lock(mu_);
-  auto it = FindLocked(name);
-  if (it == properties_.end()) return std::nullopt;
-  return it->Build();
-}
-
 bool generic::SaveProperty(const gateway::Property& property) {
   {
     std::shared_lock lock(mu_);
@@ -278,19 +267,6 @@ utils::Error generic::UpdatePropertyValue(std::string_view name, Value value) {
   if (it == properties_.end()) return constants::ErrPropDoesNotExist;
   // The vector is ours; the const iterator only comes from the shared lookup helper.
   Set(properties_[static_cast<size_t>(it - properties_.begin())], value);
-  return {};
-}
-
-utils::Error generic::WriteProperty(const gateway::Write& write) {
-  const std::string& name = write.id().name();
-  if (!ContainsProperty(name)) return utils::Errorf("property {} not found", name);
-  Value value = write.value();
-  std::unique_lock lock(mu_);
-  // Removed since the check: nothing to write to, and nothing wrong either.
-  auto it = FindLocked(name);
-  if (it != properties_.end()) {
-    Set(properties_[static_cast<size_t>(it - properties_.begin())], value);
-  }
   return {};
 }
 

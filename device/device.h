@@ -7,7 +7,6 @@
 // Lookups hand out copies: a caller never holds a reference into the device's state, so a
 // concurrent update can never leave it dangling.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,9 +18,7 @@
 #include <google/protobuf/struct.pb.h>
 
 #include "common.pb.h"
-#include "framework/baseagent/service.h"
 #include "framework/kinds/type.h"
-#include "framework/utils/context.h"
 #include "framework/utils/error.h"
 #include "gateway/gateway.pb.h"
 
@@ -33,22 +30,14 @@ class Device {
  public:
   virtual ~Device() = default;
 
-  // Always true.
-  virtual bool AutoReconnect() const = 0;
   // An independent copy of the configuration; none when the device has none.
   virtual std::optional<gateway::Config> CloneConfiguration() const = 0;
-  // An independent copy of the property; none when the device lacks it.
-  virtual std::optional<gateway::Property> CloneProperty(std::string_view name) const = 0;
   // ErrConfigNotFound without configuration, ErrConfigEmpty when its value is absent or has no
   // fields; else a copy of the value.
   virtual utils::Result<google::protobuf::Struct> ConfigurationValue() const = 0;
-  virtual void Connect() = 0;
   virtual bool ContainsProperty(std::string_view name) const = 0;
   // ErrPropDoesNotExist when there is no such property.
   virtual utils::Error DeleteProperty(std::string_view name) = 0;
-  virtual void Disconnect() = 0;
-  // Does nothing: reconnection is always on.
-  virtual void EnableAutoReconnect(bool enable) = 0;
   // True on the first call after creation and after each ResetDoOnce, false otherwise.
   virtual bool EnableStatusUpdate() = 0;
   // A copy of the property, or ErrPropDoesNotExist.
@@ -80,9 +69,6 @@ class Device {
   virtual void UpdateMode(ComStatus mode) = 0;
   // ErrPropDoesNotExist when there is no such property.
   virtual utils::Error UpdatePropertyValue(std::string_view name, google::protobuf::Value value) = 0;
-  // Sets the written value; the error "property <name> not found" when there is no such
-  // property.
-  virtual utils::Error WriteProperty(const gateway::Write& write) = 0;
 
   // The registered data type of a property, or none: what the state decoder needs, without
   // copying the property.
@@ -93,7 +79,7 @@ using DevicePtr = std::shared_ptr<Device>;
 
 // A device for a thing the gateway announced by itself: no configuration, no properties, no
 // attributes, mode READY.
-DevicePtr NewAsyncGeneric(const api::ID& id, const utils::Context& ctx, baseagent::ServicePtr sender);
+DevicePtr NewAsyncGeneric(const api::ID& id);
 
 struct SyncGeneric {
   DevicePtr device;   // set when the answer created a thing, even with an error
@@ -104,32 +90,19 @@ struct SyncGeneric {
 // ErrEmptySyncResponse for an empty answer; ErrDeviceNotCreated when a property or
 // configuration comes before any thing, or there is no thing; the device together with
 // ErrIdNotFound or ErrFormatNotFound when its configuration lacks those entries.
-[[nodiscard]] SyncGeneric NewSyncGeneric(const std::vector<gateway::AgentCommand>& response, const utils::Context& ctx,
-                                         baseagent::ServicePtr sender);
+[[nodiscard]] SyncGeneric NewSyncGeneric(const std::vector<gateway::AgentCommand>& response);
 
 // A blank device in mode ERROR: the model whose type the device cache accepts.
 DevicePtr GenericModel();
 
 class generic final : public Device {
  public:
-  generic(uint64_t id, ComStatus mode, const utils::Context& ctx, baseagent::ServicePtr sender);
+  generic(uint64_t id, ComStatus mode);
 
-  // The device's reader-writer lock. The operations lock it themselves: calling one while
-  // holding it deadlocks.
-  void lock() const { mu_.lock(); }
-  void unlock() const { mu_.unlock(); }
-  void lock_shared() const { mu_.lock_shared(); }
-  void unlock_shared() const { mu_.unlock_shared(); }
-
-  bool AutoReconnect() const override { return true; }
   std::optional<gateway::Config> CloneConfiguration() const override;
-  std::optional<gateway::Property> CloneProperty(std::string_view name) const override;
   utils::Result<google::protobuf::Struct> ConfigurationValue() const override;
-  void Connect() override { connected_.store(true, std::memory_order_relaxed); }
   bool ContainsProperty(std::string_view name) const override;
   utils::Error DeleteProperty(std::string_view name) override;
-  void Disconnect() override { connected_.store(false, std::memory_order_relaxed); }
-  void EnableAutoReconnect(bool) override {}
   bool EnableStatusUpdate() override;
   utils::Result<gateway::Property> FindProperty(std::string_view name) const override;
   utils::Result<std::string> Format() const override;
@@ -144,14 +117,10 @@ class generic final : public Device {
   bool UpdateAttributes(const google::protobuf::Struct& attrs) override;
   void UpdateMode(ComStatus mode) override;
   utils::Error UpdatePropertyValue(std::string_view name, google::protobuf::Value value) override;
-  utils::Error WriteProperty(const gateway::Write& write) override;
   std::optional<kinds::DataType> PropertyType(std::string_view name) const override;
 
-  bool Connected() const { return connected_.load(std::memory_order_relaxed); }
-
  private:
-  friend SyncGeneric NewSyncGeneric(const std::vector<gateway::AgentCommand>&, const utils::Context&,
-                                    baseagent::ServicePtr);
+  friend SyncGeneric NewSyncGeneric(const std::vector<gateway::AgentCommand>&);
 
   // The configuration, kept encoded: a cached device holds it for its whole life but reads it
   // whole only on configuration changes, while the two entries read on every message are kept
@@ -193,9 +162,6 @@ class generic final : public Device {
 
   mutable std::shared_mutex mu_;
   uint64_t id_;
-  // The agent's token, kept for the device's life; no device operation uses it, and deriving a
-  // child per device would cost a registration on the agent's token for nothing.
-  utils::Context ctx_;
   std::unique_ptr<const StoredConfig> config_;
   // Sorted by property name: devices have few properties, and a vector costs far less memory
   // than a node-based map.
@@ -205,8 +171,6 @@ class generic final : public Device {
   // The once-flag: set once EnableStatusUpdate has fired. It is only touched under the write
   // lock, so a flag is all a once-flag needs to be here.
   bool status_reported_ = false;
-  std::atomic<bool> connected_{false};
-  baseagent::ServicePtr sender_;
 };
 
 }  // namespace device

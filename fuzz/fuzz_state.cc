@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   api::ID id;
   id.set_thingid(7);
-  auto dev = device::NewAsyncGeneric(id, utils::Context::Background(), nullptr);
+  auto dev = device::NewAsyncGeneric(id);
   gateway::Config config;
   (*config.mutable_value()->mutable_fields())["identifier"].set_string_value("dev-1");
   (*config.mutable_value()->mutable_fields())["format"].set_string_value("json");

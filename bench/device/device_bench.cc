@@ -43,7 +43,7 @@ gateway::Config Config(uint64_t thing, const std::string& identifier, const std:
 device::DevicePtr StateDevice(const std::string& format) {
   api::ID id;
   id.set_thingid(1);
-  auto dev = device::NewAsyncGeneric(id, utils::Context::Background(), nullptr);
+  auto dev = device::NewAsyncGeneric(id);
   dev->SaveConfiguration(Config(1, "boiler-1", format));
   dev->SaveProperty(Prop(1, "temperature", kinds::DataType::kFloat64));
   dev->SaveProperty(Prop(1, "humidity", kinds::DataType::kFloat64));
@@ -111,7 +111,7 @@ void BM_CachedDeviceMemory(benchmark::State& st) {
       *reply[3].mutable_property() = Prop(id, "on", kinds::DataType::kBoolean);
       std::string identifier = "sensor-" + std::to_string(100000 + id);
       *reply[4].mutable_config() = Config(id, identifier, "json");
-      auto built = device::NewSyncGeneric(reply, utils::Context::Background(), nullptr);
+      auto built = device::NewSyncGeneric(reply);
       google::protobuf::Value v;
       v.set_number_value(21.5);
       (void)built.device->UpdatePropertyValue("temperature", v);
@@ -150,7 +150,7 @@ void BM_CachedDeviceBreakdown(benchmark::State& st) {
     for (uint64_t id = 1; id <= n; ++id) {
       std::vector<gateway::AgentCommand> reply(1);
       reply[0].mutable_thing()->mutable_id()->set_thingid(id);
-      devs.push_back(device::NewSyncGeneric(reply, utils::Context::Background(), nullptr).device);
+      devs.push_back(device::NewSyncGeneric(reply).device);
     }
     size_t h1 = heap();
     for (uint64_t id = 1; id <= n; ++id) {

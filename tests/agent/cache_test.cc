@@ -15,23 +15,18 @@ namespace {
 DevicePtr Dev(uint64_t id) {
   api::ID thing;
   thing.set_thingid(id);
-  return device::NewAsyncGeneric(thing, utils::Context::Background(), nullptr);
+  return device::NewAsyncGeneric(thing);
 }
 
 // A device of another kind than the cache's model.
 class OtherDevice final : public device::Device {
  public:
-  bool AutoReconnect() const override { return true; }
   std::optional<gateway::Config> CloneConfiguration() const override { return {}; }
-  std::optional<gateway::Property> CloneProperty(std::string_view) const override { return {}; }
   utils::Result<google::protobuf::Struct> ConfigurationValue() const override {
     return utils::Fail(constants::ErrConfigNotFound);
   }
-  void Connect() override {}
   bool ContainsProperty(std::string_view) const override { return false; }
   utils::Error DeleteProperty(std::string_view) override { return {}; }
-  void Disconnect() override {}
-  void EnableAutoReconnect(bool) override {}
   bool EnableStatusUpdate() override { return false; }
   utils::Result<gateway::Property> FindProperty(std::string_view) const override {
     return utils::Fail(constants::ErrPropDoesNotExist);
@@ -48,7 +43,6 @@ class OtherDevice final : public device::Device {
   bool UpdateAttributes(const google::protobuf::Struct&) override { return false; }
   void UpdateMode(device::ComStatus) override {}
   utils::Error UpdatePropertyValue(std::string_view, google::protobuf::Value) override { return {}; }
-  utils::Error WriteProperty(const gateway::Write&) override { return {}; }
   std::optional<kinds::DataType> PropertyType(std::string_view) const override { return {}; }
 };
 

@@ -96,7 +96,7 @@ std::vector<Case> Cases() {
 }
 
 TEST(BadInput, DecodersNeverCrash) {
-  auto dev = NewAsyncGeneric(api::ID(), utils::Context::Background(), nullptr);
+  auto dev = NewAsyncGeneric(api::ID());
   ASSERT_TRUE(dev->SaveConfiguration(support::ConfigOf(R"({"identifier":"d","format":"json"})")));
   for (const auto& c : Cases()) {
     SCOPED_TRACE(c.name);
@@ -126,7 +126,7 @@ TEST(BadInput, DeepValuesAreRefusedOneByOne) {
 }
 
 TEST(BadInput, NumbersBeyondDoubleRange) {
-  auto dev = NewAsyncGeneric(api::ID(), utils::Context::Background(), nullptr);
+  auto dev = NewAsyncGeneric(api::ID());
   ASSERT_TRUE(dev->SaveConfiguration(support::ConfigOf(R"({"identifier":"d","format":"json"})")));
   auto state = UnmarshalState(R"({"a":1e400,"b":-1e400,"c":2})", *dev);
   ASSERT_TRUE(state);

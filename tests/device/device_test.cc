@@ -37,12 +37,11 @@ gateway::Write WriteOf(std::string name, double v) {
 TEST(Generic, Constructors) {
   api::ID id;
   id.set_thingid(42);
-  auto async = NewAsyncGeneric(id, utils::Context::Background(), nullptr);
+  auto async = NewAsyncGeneric(id);
   EXPECT_EQ(async->ThingId(), 42u);
   EXPECT_EQ(async->Mode(), gateway::ComState::READY);
   EXPECT_EQ(async->ConfigurationValue().error(), constants::ErrConfigNotFound);
   EXPECT_FALSE(async->CloneConfiguration());
-  EXPECT_TRUE(async->AutoReconnect());
 
   auto model = GenericModel();
   EXPECT_EQ(model->ThingId(), 0u);
@@ -164,7 +163,7 @@ TEST(Generic, PropertyKeepsEveryField) {
     const std::string& name = c.property.id().name();
     EXPECT_TRUE(dev->SaveProperty(c.property));
     EXPECT_FALSE(dev->SaveProperty(c.property));
-    auto clone = dev->CloneProperty(name);
+    auto clone = dev->FindProperty(name);
     ASSERT_TRUE(clone);
     EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*clone, c.property)) << clone->ShortDebugString();
     EXPECT_EQ(dev->PropertyType(name), kinds::DataType(kinds::DataType::kFloat64));
@@ -192,13 +191,9 @@ TEST(Generic, PropertyOperations) {
   v.set_number_value(5);
   EXPECT_FALSE(dev->UpdatePropertyValue("a", v));
   EXPECT_EQ(dev->FindProperty("a")->value().number_value(), 5);
-  EXPECT_FALSE(dev->WriteProperty(WriteOf("a", 6)));
-  EXPECT_EQ(dev->FindProperty("a")->value().number_value(), 6);
 
   EXPECT_EQ(dev->UpdatePropertyValue("humidity", v), constants::ErrPropDoesNotExist);
   EXPECT_EQ(dev->FindProperty("humidity").error(), constants::ErrPropDoesNotExist);
-  EXPECT_FALSE(dev->CloneProperty("humidity"));
-  EXPECT_EQ(dev->WriteProperty(WriteOf("humidity", 1)).Message(), "property humidity not found");
 
   EXPECT_FALSE(dev->DeleteProperty("a"));
   EXPECT_FALSE(dev->ContainsProperty("a"));
@@ -209,7 +204,7 @@ TEST(Generic, PropertyOperations) {
 TEST(Generic, CopiesAreIndependent) {
   auto dev = MakeDevice(R"({"identifier":"dev-1","format":"json"})", {PropertyOf(1, "t", 12, "1")});
 
-  auto prop = dev->CloneProperty("t");
+  auto prop = dev->FindProperty("t");
   ASSERT_TRUE(prop);
   prop->mutable_value()->set_number_value(99);
   prop->mutable_id()->set_name("changed");
@@ -314,7 +309,7 @@ TEST(NewSyncGeneric, Responses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = NewSyncGeneric(c.response, utils::Context::Background(), nullptr);
+    auto got = NewSyncGeneric(c.response);
     EXPECT_EQ(got.error, c.err) << got.error.Message();
     ASSERT_EQ(got.device != nullptr, c.device);
     if (got.device) {
@@ -327,8 +322,7 @@ TEST(NewSyncGeneric, Responses) {
 TEST(NewSyncGeneric, BuildsFromTheLastThing) {
   auto got = NewSyncGeneric({ThingCmd(5), PropertyCmd(5, "old"), ThingCmd(6, R"({"k":1})"), PropertyCmd(6, "a"),
                              PropertyCmd(6, "b"), ConfigCmd(R"({"identifier":"x","format":"proto"})"),
-                             ConfigCmd(R"({"identifier":"dev-1","format":"json"})")},
-                            utils::Context::Background(), nullptr);
+                             ConfigCmd(R"({"identifier":"dev-1","format":"json"})")});
   ASSERT_FALSE(got.error) << got.error.Message();
   auto& dev = *got.device;
   EXPECT_EQ(dev.ThingId(), 6u);
@@ -355,8 +349,6 @@ TEST(Generic, ConcurrentUse) {
         (void)dev->Format();
         (void)dev->MarshalWrite(WriteOf("t", t));
         dev->SaveProperty(PropertyOf(1, "p" + std::to_string(t), 12, "1"));
-        dev->Connect();
-        dev->Disconnect();
       }
     });
   }

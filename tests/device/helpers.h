@@ -48,7 +48,7 @@ inline std::shared_ptr<device::Device> MakeDevice(uint64_t thing_id, std::string
                                                   std::vector<gateway::Property> props = {}) {
   api::ID id;
   id.set_thingid(thing_id);
-  auto dev = device::NewAsyncGeneric(id, utils::Context::Background(), nullptr);
+  auto dev = device::NewAsyncGeneric(id);
   if (!config_json.empty()) {
     EXPECT_TRUE(dev->SaveConfiguration(ConfigOf(config_json, thing_id)));
   }
