@@ -288,19 +288,13 @@ void genericAgent::HandleMQTTErrors(const utils::Error& errType, const utils::Er
   }
 }
 
-utils::Error genericAgent::publish(const Session& s, const std::string& postTopic, const std::string& mainIdentifier,
-                                   const std::string& payload) {
+utils::Error genericAgent::publish(const Session& s, const std::string& postTopic,
+                                   const utils::Result<device::Outgoing>& message) {
+  if (!message) return message.error();
   if (!s.client) return zmqtt::ErrPublishing();
-  std::string topic = config_->RootTopic.String() + "/" + mainIdentifier + "/" + postTopic;
-  zmqtt::Token token = s.client->Publish(topic, payload);
-  // Wait in slices so that the end of the connection also ends the wait.
-  auto deadline = utils::Clock::now() + opts_.publishTimeout;
-  for (;;) {
-    auto left = deadline - utils::Clock::now();
-    if (left <= utils::Duration::zero()) return zmqtt::ErrPublishing();
-    if (token.WaitTimeout(std::min<utils::Duration>(left, std::chrono::milliseconds(100)))) break;
-    if (s.ctx.Cancelled()) return zmqtt::ErrPublishing();
-  }
+  zmqtt::Token token =
+      s.client->Publish(config_->RootTopic.DeviceTopic(message->identifier, postTopic), message->payload);
+  if (!token.Wait(s.ctx, opts_.publishTimeout)) return zmqtt::ErrPublishing();
   return token.Error() ? zmqtt::ErrPublishing() : utils::Error();
 }
 

@@ -188,8 +188,10 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   // with an "error" state instead.
   void sendValues(const Session& s, const device::DevicePtr& dev, const std::string& identifier, device::State& state);
   void connectionTask(const Session& s, const device::DevicePtr& dev, const std::string& payload);
-  utils::Error publish(const Session& s, const std::string& postTopic, const std::string& mainIdentifier,
-                       const std::string& payload);
+  // Publishes `message` (or returns its error) on the device's `postTopic` and waits for the
+  // broker, at most opts_.publishTimeout and no longer than the session; ErrPublishing when the
+  // publication does not complete, or fails.
+  utils::Error publish(const Session& s, const std::string& postTopic, const utils::Result<device::Outgoing>& message);
 
   const std::shared_ptr<MQTTConfig> config_;
   const AgentOptions opts_;

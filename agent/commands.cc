@@ -112,15 +112,7 @@ utils::Error genericAgent::HandleWrite(const gateway::Write& write) {
   if (!found) return NotHere("write", thing_id);
   const device::DevicePtr& dev = *found;
 
-  utils::Error err;
-  if (auto payload = dev->MarshalWrite(write); !payload) {
-    err = payload.error();
-  } else if (auto id = dev->MainIdentifier(); !id) {
-    err = id.error();
-  } else {
-    err = publish(s, config_->PostTopics->Write, *id, *payload);
-  }
-  if (err) {
+  if (auto err = publish(s, config_->PostTopics->Write, dev->MarshalWrite(write))) {
     Log().Warn("Error writing property", {{"thing-id", thing_id}, {"property", name}, {"err", err}});
     sendState(s, thing_id, "warning", {thingstate::WithReason("write request error: {}", err.Message())});
     return err;
@@ -161,15 +153,7 @@ utils::Error genericAgent::HandleAction(const gateway::Action& action) {
   if (name == "connect" || name == "disconnect") return {};
   if (name != "manual_configuration") return utils::Errorf("action {} is not supported", name);
 
-  utils::Error err;
-  if (auto payload = dev->MarshalConfiguration(); !payload) {
-    err = payload.error();
-  } else if (auto id = dev->MainIdentifier(); !id) {
-    err = id.error();
-  } else {
-    err = publish(s, config_->PostTopics->Config, *id, *payload);
-  }
-  if (err) {
+  if (auto err = publish(s, config_->PostTopics->Config, dev->MarshalConfiguration())) {
     Log().Error("Error while processing action",
                 {{"thing-id", thing_id}, {"action", name}, {"action-id", action_id}, {"err", err}});
     (void)s.service->ResponseToAction(protoutils::ActionResponse(thing_id, action_id, name, api::FAILURE,

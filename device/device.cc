@@ -296,21 +296,41 @@ utils::Result<std::string> generic::Encode(const Struct& value, std::string_view
   return std::string();
 }
 
-utils::Result<std::string> generic::MarshalWrite(const gateway::Write& write) const {
-  if (!ContainsProperty(write.id().name())) return utils::Fail(constants::ErrPropDoesNotExist);
-  auto format = Format();
+utils::Result<Outgoing> generic::Message(const Struct& value, const utils::Result<std::string>& format,
+                                         utils::Result<std::string> identifier) {
   if (!format) return utils::Fail(format.error());
-  Struct payload;
-  (*payload.mutable_fields())[write.id().name()] = write.value();
-  return Encode(payload, *format);
+  auto payload = Encode(value, *format);
+  if (!payload) return utils::Fail(payload.error());
+  if (!identifier) return utils::Fail(identifier.error());
+  return Outgoing{std::move(*identifier), std::move(*payload)};
 }
 
-utils::Result<std::string> generic::MarshalConfiguration() const {
-  auto value = ConfigurationValue();
-  if (!value) return utils::Fail(value.error());
-  auto format = Format();
-  if (!format) return utils::Fail(format.error());
-  return Encode(*value, *format);
+utils::Result<Outgoing> generic::MarshalWrite(const gateway::Write& write) const {
+  utils::Result<std::string> format, identifier;
+  {
+    std::shared_lock lock(mu_);
+    if (FindLocked(write.id().name()) == properties_.end()) return utils::Fail(constants::ErrPropDoesNotExist);
+    format = ConfigEntryLocked(&StoredConfig::format, ErrFormatNotFound);
+    identifier = ConfigEntryLocked(&StoredConfig::identifier, constants::ErrIdNotFound);
+  }
+  // Encoded outside the lock.
+  Struct payload;
+  (*payload.mutable_fields())[write.id().name()] = write.value();
+  return Message(payload, format, std::move(identifier));
+}
+
+utils::Result<Outgoing> generic::MarshalConfiguration() const {
+  Struct value;
+  utils::Result<std::string> format, identifier;
+  {
+    std::shared_lock lock(mu_);
+    if (!config_) return utils::Fail(constants::ErrConfigNotFound);
+    if (config_->empty) return utils::Fail(constants::ErrConfigEmpty);
+    value = std::move(*config_->Decode().mutable_value());
+    format = ConfigEntryLocked(&StoredConfig::format, ErrFormatNotFound);
+    identifier = ConfigEntryLocked(&StoredConfig::identifier, constants::ErrIdNotFound);
+  }
+  return Message(value, format, std::move(identifier));
 }
 
 }  // namespace device

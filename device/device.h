@@ -26,6 +26,13 @@ namespace device {
 
 using ComStatus = gateway::ComState::ComStatus;
 
+// A message for the device: the payload in the device's format, and the identifier whose topic
+// it goes to.
+struct Outgoing {
+  std::string identifier;
+  std::string payload;
+};
+
 class Device {
  public:
   virtual ~Device() = default;
@@ -48,13 +55,15 @@ class Device {
   // The configuration's "identifier" when it is a non-empty string, else ErrIdNotFound; the
   // errors of ConfigurationValue come first.
   virtual utils::Result<std::string> MainIdentifier() const = 0;
-  // The configuration value encoded in the device's format; another format gives an empty
-  // payload and no error.
-  virtual utils::Result<std::string> MarshalConfiguration() const = 0;
+  // The configuration value encoded in the device's format, with the identifier; another format
+  // gives an empty payload and no error. The errors of ConfigurationValue come first, then those
+  // of Format, of the encoding and of MainIdentifier. The entries are read under one lock.
+  virtual utils::Result<Outgoing> MarshalConfiguration() const = 0;
   // A Struct with the one entry {write's property name: written value} encoded in the device's
-  // format; ErrPropDoesNotExist when the device lacks the property; another format gives an
-  // empty payload and no error.
-  virtual utils::Result<std::string> MarshalWrite(const gateway::Write& write) const = 0;
+  // format, with the identifier; ErrPropDoesNotExist when the device lacks the property, then the
+  // errors of Format, of the encoding and of MainIdentifier; another format gives an empty payload
+  // and no error. The entries are read under one lock.
+  virtual utils::Result<Outgoing> MarshalWrite(const gateway::Write& write) const = 0;
   virtual ComStatus Mode() const = 0;
   // Re-arms the once-flag.
   virtual void ResetDoOnce() = 0;
@@ -107,8 +116,8 @@ class generic final : public Device {
   utils::Result<gateway::Property> FindProperty(std::string_view name) const override;
   utils::Result<std::string> Format() const override;
   utils::Result<std::string> MainIdentifier() const override;
-  utils::Result<std::string> MarshalConfiguration() const override;
-  utils::Result<std::string> MarshalWrite(const gateway::Write& write) const override;
+  utils::Result<Outgoing> MarshalConfiguration() const override;
+  utils::Result<Outgoing> MarshalWrite(const gateway::Write& write) const override;
   ComStatus Mode() const override;
   void ResetDoOnce() override;
   bool SaveConfiguration(const gateway::Config& config) override;
@@ -159,6 +168,10 @@ class generic final : public Device {
   void StorePropertyLocked(gateway::Property property);
   utils::Result<std::string> ConfigEntryLocked(const std::string StoredConfig::*entry, const utils::Error& missing) const;
   static utils::Result<std::string> Encode(const google::protobuf::Struct& value, std::string_view format);
+  // The message once `value` is encoded: the errors of `format`, of the encoding and of
+  // `identifier`, in that order.
+  static utils::Result<Outgoing> Message(const google::protobuf::Struct& value, const utils::Result<std::string>& format,
+                                         utils::Result<std::string> identifier);
 
   mutable std::shared_mutex mu_;
   uint64_t id_;

@@ -33,8 +33,8 @@ class OtherDevice final : public device::Device {
   }
   utils::Result<std::string> Format() const override { return ""; }
   utils::Result<std::string> MainIdentifier() const override { return ""; }
-  utils::Result<std::string> MarshalConfiguration() const override { return ""; }
-  utils::Result<std::string> MarshalWrite(const gateway::Write&) const override { return ""; }
+  utils::Result<device::Outgoing> MarshalConfiguration() const override { return device::Outgoing{}; }
+  utils::Result<device::Outgoing> MarshalWrite(const gateway::Write&) const override { return device::Outgoing{}; }
   device::ComStatus Mode() const override { return gateway::ComState::READY; }
   void ResetDoOnce() override {}
   bool SaveConfiguration(const gateway::Config&) override { return false; }

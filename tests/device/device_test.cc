@@ -232,21 +232,22 @@ TEST(Generic, MarshalWrite) {
   auto json = MakeDevice(R"({"identifier":"d","format":"json"})", {PropertyOf(1, "temperature", 12, "0")});
   auto out = json->MarshalWrite(WriteOf("temperature", 21.5));
   ASSERT_TRUE(out);
-  EXPECT_EQ(*out, R"({"temperature":21.5})");
-  EXPECT_EQ(out->size(), 20u);
+  EXPECT_EQ(out->payload, R"({"temperature":21.5})");
+  EXPECT_EQ(out->payload.size(), 20u);
+  EXPECT_EQ(out->identifier, "d");
   EXPECT_EQ(json->MarshalWrite(WriteOf("humidity", 1)).error(), constants::ErrPropDoesNotExist);
 
   auto proto = MakeDevice(R"({"identifier":"d","format":"proto"})", {PropertyOf(1, "temperature", 12, "0")});
   out = proto->MarshalWrite(WriteOf("temperature", 21.5));
   ASSERT_TRUE(out);
   Struct back;
-  ASSERT_TRUE(back.ParseFromString(*out));
+  ASSERT_TRUE(back.ParseFromString(out->payload));
   EXPECT_EQ(ProtoJson(back), R"({"temperature":21.5})");
 
   auto xml = MakeDevice(R"({"identifier":"d","format":"xml"})", {PropertyOf(1, "temperature", 12, "0")});
   out = xml->MarshalWrite(WriteOf("temperature", 21.5));
   ASSERT_TRUE(out) << "an unknown format is no error";
-  EXPECT_TRUE(out->empty());
+  EXPECT_TRUE(out->payload.empty());
 
   auto no_format = MakeDevice(R"({"identifier":"d"})", {PropertyOf(1, "temperature", 12, "0")});
   EXPECT_EQ(no_format->MarshalWrite(WriteOf("temperature", 1)).error(), ErrFormatNotFound);
@@ -254,20 +255,29 @@ TEST(Generic, MarshalWrite) {
   gateway::Write unset = WriteOf("temperature", 0);
   unset.clear_value();
   EXPECT_EQ(json->MarshalWrite(unset).error().Message(), "nil Value");
+
+  // The identifier is checked last: the property, the format and the value come first.
+  auto no_id = MakeDevice(R"({"format":"json"})", {PropertyOf(1, "temperature", 12, "0")});
+  EXPECT_EQ(no_id->MarshalWrite(WriteOf("temperature", 1)).error(), constants::ErrIdNotFound);
+  EXPECT_EQ(no_id->MarshalWrite(WriteOf("humidity", 1)).error(), constants::ErrPropDoesNotExist);
+  EXPECT_EQ(no_id->MarshalWrite(unset).error().Message(), "nil Value");
 }
 
 TEST(Generic, MarshalConfiguration) {
   auto json = MakeDevice(R"({"identifier":"d<1>","format":"json","n":[1,2]})");
-  EXPECT_EQ(json->MarshalConfiguration().value(), R"({"format":"json","identifier":"d\u003c1\u003e","n":[1,2]})");
+  EXPECT_EQ(json->MarshalConfiguration()->payload, R"({"format":"json","identifier":"d\u003c1\u003e","n":[1,2]})");
+  EXPECT_EQ(json->MarshalConfiguration()->identifier, "d<1>");
 
   auto proto = MakeDevice(R"({"identifier":"d","format":"proto"})");
   Struct back;
-  ASSERT_TRUE(back.ParseFromString(proto->MarshalConfiguration().value()));
+  ASSERT_TRUE(back.ParseFromString(proto->MarshalConfiguration().value().payload));
   EXPECT_EQ(ProtoJson(back), R"({"format":"proto","identifier":"d"})");
 
-  EXPECT_TRUE(MakeDevice(R"({"identifier":"d","format":"xml"})")->MarshalConfiguration().value().empty());
+  EXPECT_TRUE(MakeDevice(R"({"identifier":"d","format":"xml"})")->MarshalConfiguration().value().payload.empty());
   EXPECT_EQ(MakeDevice("")->MarshalConfiguration().error(), constants::ErrConfigNotFound);
   EXPECT_EQ(MakeDevice(R"({"identifier":"d"})")->MarshalConfiguration().error(), ErrFormatNotFound);
+  EXPECT_EQ(MakeDevice(R"({"format":"json"})")->MarshalConfiguration().error(), constants::ErrIdNotFound);
+  EXPECT_EQ(MakeDevice("{}")->MarshalConfiguration().error(), constants::ErrConfigEmpty);
 }
 
 gateway::AgentCommand ThingCmd(uint64_t id, std::string_view attrs = "") {
