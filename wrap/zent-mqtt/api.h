@@ -40,9 +40,8 @@ class Token {
   explicit Token(std::shared_ptr<const Completion> c) : c_(std::move(c)) {}
   // None while the publication is still under way or when it succeeded.
   utils::Error Error() const { return c_->Err(); }
-  // Waits at most `d`; true when the publication completed (successfully or not).
-  bool WaitTimeout(utils::Duration d) const { return c_->WaitFor(d); }
-  // Waits at most `limit`, ending early when `ctx` ends; true when the publication completed.
+  // Waits at most `limit`, ending early when `ctx` ends; true when the publication completed
+  // (successfully or not).
   bool Wait(const utils::Context& ctx, utils::Duration limit) const { return c_->Wait(ctx, limit); }
 
  private:

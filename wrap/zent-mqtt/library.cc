@@ -27,11 +27,6 @@ utils::Error Completion::Err() const {
   return err_;
 }
 
-bool Completion::WaitFor(utils::Duration d) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, d, [&] { return done_; });
-}
-
 bool Completion::Wait(const utils::Context& ctx, utils::Duration limit) const {
   auto until = utils::Clock::now() + limit;
   // A deadline fires no cancel callback, so it bounds the wait directly.

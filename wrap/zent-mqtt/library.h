@@ -33,8 +33,6 @@ class Completion : public std::enable_shared_from_this<Completion> {
   bool IsDone() const;
   // None while running or after success.
   utils::Error Err() const;
-  // True when the operation completed within `d`.
-  bool WaitFor(utils::Duration d) const;
   // Ends on completion, when `ctx` ends (cancellation or deadline), or after `limit`; true only
   // when the operation completed.
   bool Wait(const utils::Context& ctx, utils::Duration limit) const;

@@ -57,27 +57,8 @@ bool TopicMatchesFilter(std::string_view filter, std::string_view topic) {
   }
 }
 
-const std::vector<ConnectionSignal>& ConnectedSignals() {
-  static const std::vector<ConnectionSignal> s = {std::string("\x01", 1)};
-  return s;
-}
-
-const std::vector<ConnectionSignal>& DisconnectedSignals() {
-  static const std::vector<ConnectionSignal> s = {std::string(), std::string("\x00", 1)};
-  return s;
-}
-
-namespace {
-bool Matches(std::string_view payload, const std::vector<ConnectionSignal>& list) {
-  for (const auto& s : list) {
-    if (payload == s) return true;
-  }
-  return false;
-}
-}  // namespace
-
-bool IsConnectSignal(std::string_view payload) { return Matches(payload, ConnectedSignals()); }
-bool IsDisconnectSignal(std::string_view payload) { return Matches(payload, DisconnectedSignals()); }
+bool IsConnectSignal(std::string_view payload) { return payload == std::string_view("\x01", 1); }
+bool IsDisconnectSignal(std::string_view payload) { return payload.empty() || payload == std::string_view("\x00", 1); }
 
 #define ZMQTT_ERROR(name, text)                        \
   const utils::Error& name() {                         \
@@ -90,7 +71,6 @@ ZMQTT_ERROR(ErrReconnecting, "reconnection-failed")
 ZMQTT_ERROR(ErrSubscribing, "subscription-failed")
 ZMQTT_ERROR(ErrPublishing, "publish-failed")
 ZMQTT_ERROR(ErrInvalidRootTopic, "invalid root-topic")
-ZMQTT_ERROR(ErrUndefinedSignal, "undefined connection signal")
 #undef ZMQTT_ERROR
 
 }  // namespace zmqtt

@@ -2,10 +2,8 @@
 // The topic vocabulary shared by the MQTT client and the agent: the root topic and the filters
 // derived from it, connection signals, connection statuses and the client's error kinds.
 
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "framework/utils/error.h"
 
@@ -20,7 +18,6 @@ class RootTopic {
   RootTopic(const char* t) : t_(t) {}             // NOLINT
   const std::string& String() const { return t_; }
   std::string SingleLevelWildCard() const { return t_ + "/+"; }
-  std::string MultiLevelWildCard() const { return t_ + "/#"; }
   std::string WillConnectionTopic() const { return SingleLevelWildCard() + "/connection"; }
   // The topic the agent publishes `post` ("write", "config") on for the device `identifier`.
   std::string DeviceTopic(std::string_view identifier, std::string_view post) const;
@@ -52,10 +49,6 @@ bool TopicMatchesFilter(std::string_view filter, std::string_view topic);
 bool IsConnectSignal(std::string_view payload);
 bool IsDisconnectSignal(std::string_view payload);
 
-using ConnectionSignal = std::string;
-const std::vector<ConnectionSignal>& ConnectedSignals();
-const std::vector<ConnectionSignal>& DisconnectedSignals();
-
 // Connection statuses reported to status subscribers.
 using Status = std::string;
 inline const Status StatusConnecting = "connecting";
@@ -70,6 +63,5 @@ const utils::Error& ErrReconnecting();    // "reconnection-failed"
 const utils::Error& ErrSubscribing();     // "subscription-failed"
 const utils::Error& ErrPublishing();      // "publish-failed"
 const utils::Error& ErrInvalidRootTopic();  // "invalid root-topic"
-const utils::Error& ErrUndefinedSignal();   // "undefined connection signal"
 
 }  // namespace zmqtt

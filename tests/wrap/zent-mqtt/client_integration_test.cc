@@ -288,7 +288,7 @@ TEST(ClientOnBroker, PublishesWithQoS1AndCompletesTheToken) {
 
   const std::string payload("{\"v\":\"\x00\xff\"}", 10);
   auto token = s->client->Publish("/device/abc/write", payload);
-  ASSERT_TRUE(token.WaitTimeout(10s));
+  ASSERT_TRUE(token.Wait(Context::Background(), 10s));
   EXPECT_FALSE(token.Error()) << token.Error().Message();
   auto got = probe->WaitForTopic("/device/abc/write");
   ASSERT_TRUE(got);
@@ -306,16 +306,16 @@ TEST(ClientOnBroker, PublishingWithoutABrokerFailsThroughTheToken) {
   // A paused broker keeps the connection but never acknowledges: the wait times out.
   broker->Pause();
   auto unanswered = s->client->Publish("/device/a/write", "1");
-  EXPECT_FALSE(unanswered.WaitTimeout(300ms));
+  EXPECT_FALSE(unanswered.Wait(Context::Background(), 300ms));
   EXPECT_FALSE(unanswered.Error());
   broker->Resume();
-  EXPECT_TRUE(unanswered.WaitTimeout(10s));
+  EXPECT_TRUE(unanswered.Wait(Context::Background(), 10s));
   EXPECT_FALSE(unanswered.Error()) << unanswered.Error().Message();
 
   broker->Stop();
   ASSERT_TRUE(s->reports.WaitFor("status disconnected"));
   auto failed = s->client->Publish("/device/a/write", "2");
-  ASSERT_TRUE(failed.WaitTimeout(5s));
+  ASSERT_TRUE(failed.Wait(Context::Background(), 5s));
   EXPECT_TRUE(failed.Error());
 }
 

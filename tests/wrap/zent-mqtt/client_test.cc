@@ -556,11 +556,11 @@ TEST(Client, PublishesWithQoS1WithoutRetain) {
   auto [client, err] = Dial(lib, reports, Context::Background());
   ASSERT_FALSE(err) << err.Message();
   auto token = client->Publish("/device/abc/write", std::string("{\"a\":1}\0", 8));
-  EXPECT_FALSE(token.WaitTimeout(10ms));
+  EXPECT_FALSE(token.Wait(Context::Background(), 10ms));
   EXPECT_FALSE(token.Error());
   auto failure = utils::Error::New("no ack");
   std::thread([op, failure] { op->Complete(failure); }).detach();
-  EXPECT_TRUE(token.WaitTimeout(10s));
+  EXPECT_TRUE(token.Wait(Context::Background(), 10s));
   EXPECT_EQ(token.Error(), failure);
   auto sent = lib->PublishedMessages();
   ASSERT_EQ(sent.size(), 1u);
@@ -628,7 +628,7 @@ TEST(Client, AFailingFactoryStillGivesAClient) {
   ASSERT_NE(client, nullptr);
   EXPECT_FALSE(client->IsConnected());
   auto token = client->Publish("/device/a/write", "x");
-  EXPECT_TRUE(token.WaitTimeout(0ms));
+  EXPECT_TRUE(token.Wait(Context::Background(), 0ms));
   EXPECT_TRUE(token.Error());
   client->Close();
   EXPECT_TRUE(reports.Lines().empty());

@@ -10,18 +10,17 @@ namespace {
 TEST(RootTopic, DerivedFilters) {
   struct Case {
     RootTopic root;
-    std::string single, multi, will;
+    std::string single, will;
   };
   const Case cases[] = {
-      {"/device", "/device/+", "/device/#", "/device/+/connection"},
-      {"a/b", "a/b/+", "a/b/#", "a/b/+/connection"},
+      {"/device", "/device/+", "/device/+/connection"},
+      {"a/b", "a/b/+", "a/b/+/connection"},
       // No separator is added or removed.
-      {"a/", "a//+", "a//#", "a//+/connection"},
+      {"a/", "a//+", "a//+/connection"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.root.String());
     EXPECT_EQ(c.root.SingleLevelWildCard(), c.single);
-    EXPECT_EQ(c.root.MultiLevelWildCard(), c.multi);
     EXPECT_EQ(c.root.WillConnectionTopic(), c.will);
   }
 }
@@ -126,7 +125,6 @@ TEST(ErrorKinds, FixedMessagesAndIdentity) {
       {&ErrSubscribing(), "subscription-failed"},
       {&ErrPublishing(), "publish-failed"},
       {&ErrInvalidRootTopic(), "invalid root-topic"},
-      {&ErrUndefinedSignal(), "undefined connection signal"},
   };
   for (const auto& [err, msg] : kinds) {
     EXPECT_EQ(err->Message(), msg);
