@@ -1,8 +1,8 @@
 #pragma once
 // The agent's device cache: devices by thing id, plus the two-way mapping between a device's
 // MQTT identifier and its thing id, and the identifiers whose registration is in flight.
-// Every single operation is atomic. UpdateIdentifiers and Remove are atomic towards each
-// other; Find, and those two towards Find, are sequences of atomic steps that another task may
+// Every single operation is atomic. UpdateIdentifiers calls are atomic towards each other; Find,
+// and UpdateIdentifiers towards Find, are sequences of atomic steps that another task may
 // interleave with.
 
 #include <cstdint>
@@ -25,24 +25,17 @@ class Cache {
  public:
   virtual ~Cache() = default;
 
-  virtual void AddRegistration(const std::string& identifier) = 0;
   // The cached devices, in no particular order.
   virtual std::vector<DevicePtr> All() const = 0;
   // How many devices are cached.
   virtual size_t Size() const = 0;
-  virtual utils::Error Clean() = 0;
-  virtual bool Contains(uint64_t thing_id) const = 0;
   // ErrNotFound when absent. The identifier mappings stay; Find then reports ErrNotFound.
   virtual utils::Error Delete(uint64_t thing_id) = 0;
   virtual void DeleteRegistration(std::string_view identifier) = 0;
   // The device recorded for the identifier, or ErrNotFound.
   virtual utils::Result<DevicePtr> Find(std::string_view identifier) const = 0;
   virtual utils::Result<DevicePtr> Get(uint64_t thing_id) const = 0;
-  virtual utils::Error InitCache(uint64_t keys_model, const DevicePtr& items_model) = 0;
   virtual bool IsRegistering(std::string_view identifier) const = 0;
-  // Forgets the thing, and the identifier while it still maps to that thing; ErrNotFound when
-  // the thing is not cached.
-  virtual utils::Error Remove(uint64_t thing_id, std::string_view identifier) = 0;
   // Refuses a device of another type than the cache's model.
   virtual utils::Error Save(uint64_t thing_id, DevicePtr device) = 0;
   // Records `identifier` for a cached thing, dropping the identifier it had before unless that
@@ -61,18 +54,16 @@ CachePtr NewCache(const DevicePtr& model);
 
 class cache final : public Cache {
  public:
-  void AddRegistration(const std::string& identifier) override;
+  // Items must have the type of `model`.
+  explicit cache(const DevicePtr& model);
+
   std::vector<DevicePtr> All() const override;
   size_t Size() const override;
-  utils::Error Clean() override;
-  bool Contains(uint64_t thing_id) const override;
   utils::Error Delete(uint64_t thing_id) override;
   void DeleteRegistration(std::string_view identifier) override;
   utils::Result<DevicePtr> Find(std::string_view identifier) const override;
   utils::Result<DevicePtr> Get(uint64_t thing_id) const override;
-  utils::Error InitCache(uint64_t keys_model, const DevicePtr& items_model) override;
   bool IsRegistering(std::string_view identifier) const override;
-  utils::Error Remove(uint64_t thing_id, std::string_view identifier) override;
   utils::Error Save(uint64_t thing_id, DevicePtr device) override;
   void UpdateIdentifiers(uint64_t thing_id, const std::string& identifier) override;
   bool TryAddRegistration(const std::string& identifier) override;

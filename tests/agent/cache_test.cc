@@ -48,14 +48,13 @@ class OtherDevice final : public device::Device {
 
 TEST(Cache, AcceptsOnlyTheModelsType) {
   auto c = NewCache(device::GenericModel());
-  EXPECT_EQ(c->InitCache(0, device::GenericModel()), constants::ErrCacheAlreadyInitialized);
   EXPECT_FALSE(c->Save(1, Dev(1)));
   auto err = c->Save(2, std::make_shared<OtherDevice>());
   EXPECT_EQ(err.Message(), "Item type *agent::(anonymous namespace)::OtherDevice is invalid; only type device::generic is allowed");
-  EXPECT_FALSE(c->Contains(2));
+  EXPECT_EQ(c->Get(2).error(), constants::ErrNotFound);
 }
 
-TEST(Cache, EntriesAndRemoval) {
+TEST(Cache, EntriesAndDeletion) {
   auto c = NewCache(device::GenericModel());
   auto first = Dev(1);
   ASSERT_FALSE(c->Save(1, Dev(1)));
@@ -72,15 +71,6 @@ TEST(Cache, EntriesAndRemoval) {
 
   ASSERT_FALSE(c->Save(1, first));
   EXPECT_EQ(c->Find("a").value(), first) << "the kept mapping finds the thing again";
-  EXPECT_FALSE(c->Remove(1, "a"));
-  EXPECT_FALSE(c->Contains(1));
-  EXPECT_EQ(c->Find("a").error(), constants::ErrNotFound);
-  EXPECT_EQ(c->Remove(1, "a"), constants::ErrNotFound);
-
-  ASSERT_FALSE(c->Save(3, Dev(3)));
-  EXPECT_FALSE(c->Clean());
-  EXPECT_TRUE(c->All().empty());
-  EXPECT_FALSE(c->Clean());
 }
 
 TEST(Cache, UpdateIdentifiers) {
@@ -103,9 +93,10 @@ TEST(Cache, UpdateIdentifiers) {
   c->UpdateIdentifiers(2, "b");
   EXPECT_EQ(c->Find("b").value(), other);
 
-  // Thing 1 still records "b": removing it leaves thing 2's mapping alone.
-  ASSERT_FALSE(c->Remove(1, "b"));
+  // Thing 1 still records "b": moving it on leaves thing 2's mapping alone.
+  c->UpdateIdentifiers(1, "c");
   EXPECT_EQ(c->Find("b").value(), other);
+  EXPECT_EQ(c->Find("c").value(), dev);
 }
 
 // The fault this guards against: a thing deleted at the gateway keeps its identifier mapping;
@@ -131,7 +122,7 @@ TEST(Cache, AReturningThingLeavesItsOldIdentifierToItsNewHolder) {
 TEST(Cache, Registrations) {
   auto c = NewCache(device::GenericModel());
   EXPECT_FALSE(c->IsRegistering("a"));
-  c->AddRegistration("a");
+  EXPECT_TRUE(c->TryAddRegistration("a"));
   EXPECT_TRUE(c->IsRegistering("a"));
   EXPECT_FALSE(c->TryAddRegistration("a"));
   c->DeleteRegistration("a");
@@ -172,7 +163,7 @@ TEST(Cache, ConcurrentUse) {
         c->UpdateIdentifiers(id, "dev-" + std::to_string(id + static_cast<uint64_t>(t)));
         (void)c->Find("dev-" + std::to_string(id));
         (void)c->Get(id);
-        if (i % 7 == 0) (void)c->Remove(id, "dev-" + std::to_string(id));
+        if (i % 7 == 0) (void)c->Delete(id);
         (void)c->All();
       }
     });
