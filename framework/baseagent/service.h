@@ -38,7 +38,6 @@ class Service {
   virtual ~Service() = default;
   virtual token::WaitTokenPtr UpdatePropertyValue(uint64_t thing_id, std::vector<PropertyDelta> deltas) = 0;
   virtual token::WaitTokenPtr ConfirmPropertyWrite(uint64_t thing_id, std::vector<PropertyDelta> deltas) = 0;
-  virtual token::WaitTokenPtr UpdateValue(gateway::Update update) = 0;
   virtual token::WaitTokenPtr ResponseToAction(gateway::ActionResponse response) = 0;
   virtual token::WaitTokenPtr TriggerEvent(uint64_t thing_id, std::string event_name,
                                            google::protobuf::Value value) = 0;

@@ -76,7 +76,7 @@ class gatewayService final : public baseagent::Service {
   token::WaitTokenPtr UpdatePropertyValue(uint64_t thingId, std::vector<baseagent::PropertyDelta> deltas) override;
   token::WaitTokenPtr ConfirmPropertyWrite(uint64_t thingId, std::vector<baseagent::PropertyDelta> deltas) override;
   // An update without deltas completes at once with REJECTED "no deltas to transmit".
-  token::WaitTokenPtr UpdateValue(gateway::Update update) override;
+  token::WaitTokenPtr UpdateValue(gateway::Update update);
   token::WaitTokenPtr ResponseToAction(gateway::ActionResponse response) override;
   token::WaitTokenPtr TriggerEvent(uint64_t thingId, std::string eventName, google::protobuf::Value value) override;
   // Sends the "state" event: a struct of "status" and "reason".
