@@ -548,13 +548,24 @@ TEST(Client, CanBeDestroyedInsideItsOwnCallbacks) {
   }
 }
 
-TEST(Client, PublishesWithQoS1WithoutRetain) {
-  auto lib = std::make_shared<FakeLibrary>();
-  auto op = Pending();
-  lib->publish = [&] { return op; };
+// A dialled client whose publications stay under way until the test completes `op`.
+struct PendingPublications {
+  PendingPublications() {
+    lib->publish = [op = op] { return op; };
+    utils::Error err;
+    std::tie(client, err) = Dial(lib, reports, Context::Background());
+    EXPECT_FALSE(err) << err.Message();
+  }
+  std::shared_ptr<FakeLibrary> lib = std::make_shared<FakeLibrary>();
+  std::shared_ptr<Completion> op = Pending();
   Reports reports;
-  auto [client, err] = Dial(lib, reports, Context::Background());
-  ASSERT_FALSE(err) << err.Message();
+  std::shared_ptr<ThingClient> client;
+};
+
+TEST(Client, PublishesWithQoS1WithoutRetain) {
+  PendingPublications p;
+  auto& [lib, op, reports, client] = p;
+  ASSERT_TRUE(client);
   auto token = client->Publish("/device/abc/write", std::string("{\"a\":1}\0", 8));
   EXPECT_FALSE(token.Wait(Context::Background(), 10ms));
   EXPECT_FALSE(token.Error());
@@ -573,13 +584,9 @@ TEST(Client, PublishesWithQoS1WithoutRetain) {
 // The wait a publisher relies on: it ends with the publication, with the caller's context
 // (cancelled, or past its deadline), or at the limit, whichever comes first; it never polls.
 TEST(Client, APublicationWaitEndsWithTheContextOrTheLimit) {
-  auto lib = std::make_shared<FakeLibrary>();
-  auto op = Pending();
-  lib->publish = [&] { return op; };
-  Reports reports;
-  auto [client, err] = Dial(lib, reports, Context::Background());
-  ASSERT_FALSE(err) << err.Message();
-  auto token = client->Publish("/device/abc/write", "x");
+  PendingPublications p;
+  ASSERT_TRUE(p.client);
+  auto token = p.client->Publish("/device/abc/write", "x");
   auto timed = [&](const Context& ctx, utils::Duration limit) {
     auto start = utils::Clock::now();
     bool done = token.Wait(ctx, limit);
@@ -604,7 +611,7 @@ TEST(Client, APublicationWaitEndsWithTheContextOrTheLimit) {
   EXPECT_FALSE(done) << "the context's cancellation";
   EXPECT_LT(took, 10s);
 
-  std::jthread completer([op] {
+  std::jthread completer([op = p.op] {
     std::this_thread::sleep_for(50ms);
     op->Complete({});
   });
