@@ -42,8 +42,8 @@ class ValueSax {
 
   // `overflows` maps the ordinal of a number token (0 for the first number in the text) to its
   // text, for numbers that were replaced by a placeholder because they overflow a double.
-  ValueSax(Mode mode, bool keep_keys, const std::vector<std::pair<size_t, std::string>>* overflows = nullptr)
-      : mode_(mode), keep_keys_(keep_keys), overflows_(overflows) {
+  explicit ValueSax(Mode mode, const std::vector<std::pair<size_t, std::string>>* overflows = nullptr)
+      : mode_(mode), overflows_(overflows) {
     stack_.reserve(8);
   }
 
@@ -65,7 +65,6 @@ class ValueSax {
     return true;
   }
   bool key(json::string_t& k) {
-    if (keep_keys_ && stack_.size() == 1) keys_.push_back(k);
     stack_.back().key = std::move(k);
     return true;
   }
@@ -93,7 +92,6 @@ class ValueSax {
   bool overflow() const { return overflow_; }
   Value& root() { return root_; }
   std::map<std::string, std::string>& undecodable() { return undecodable_; }
-  std::vector<std::string>& keys() { return keys_; }
 
  private:
   struct Frame {
@@ -165,7 +163,6 @@ class ValueSax {
   }
 
   Mode mode_;
-  bool keep_keys_;
   const std::vector<std::pair<size_t, std::string>>* overflows_;
   size_t numbers_ = 0;
   size_t next_overflow_ = 0;
@@ -175,7 +172,6 @@ class ValueSax {
   std::string error_;
   std::string poison_;
   std::map<std::string, std::string> undecodable_;
-  std::vector<std::string> keys_;
 };
 
 bool RunSax(std::string_view text, ValueSax& sax) {
@@ -403,34 +399,6 @@ size_t SkipString(std::string_view s, size_t i) {
   return std::string_view::npos;
 }
 
-// Past the value that starts at s[i]; npos when it does not end.
-size_t SkipValue(std::string_view s, size_t i) {
-  if (i >= s.size()) return std::string_view::npos;
-  if (s[i] == '"') return SkipString(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      char c = s[i];
-      if (c == '"') {
-        i = SkipString(s, i);
-        if (i == std::string_view::npos) return i;
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
-      }
-      ++i;
-    }
-    return std::string_view::npos;
-  }
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' && s[i] != '\n' &&
-         s[i] != '\r') {
-    ++i;
-  }
-  return i;
-}
-
 // Replaces every number token that overflows a double by "0" and blanks, in one pass over the
 // text, and lists those tokens by their ordinal among all number tokens.
 std::string ReplaceOverflows(std::string_view text, std::vector<std::pair<size_t, std::string>>& overflows) {
@@ -464,8 +432,8 @@ std::string ReplaceOverflows(std::string_view text, std::vector<std::pair<size_t
 
 }  // namespace
 
-utils::Result<JsonObject> DecodeJsonObject(std::string_view text, bool keep_keys) {
-  ValueSax sax(ValueSax::Mode::kObject, keep_keys);
+utils::Result<JsonObject> DecodeJsonObject(std::string_view text) {
+  ValueSax sax(ValueSax::Mode::kObject);
   std::vector<std::pair<size_t, std::string>> overflows;
   std::optional<ValueSax> retry;
   ValueSax* done = &sax;
@@ -474,7 +442,7 @@ utils::Result<JsonObject> DecodeJsonObject(std::string_view text, bool keep_keys
     // Rare: decode again with the overflowing numbers replaced, so that only their members
     // are lost; both passes and the replacement are linear in the text.
     std::string patched = ReplaceOverflows(text, overflows);
-    retry.emplace(ValueSax::Mode::kObject, keep_keys, &overflows);
+    retry.emplace(ValueSax::Mode::kObject, &overflows);
     if (!RunSax(patched, *retry)) return utils::Fail(utils::Error::New(retry->error()));
     done = &*retry;
   }
@@ -482,41 +450,13 @@ utils::Result<JsonObject> DecodeJsonObject(std::string_view text, bool keep_keys
   JsonObject out;
   if (sax_done.root().kind_case() == Value::kStructValue) out.fields.Swap(sax_done.root().mutable_struct_value());
   out.undecodable = std::move(sax_done.undecodable());
-  out.keys = std::move(sax_done.keys());
   return out;
 }
 
 utils::Result<Value> DecodeJsonValue(std::string_view text) {
-  ValueSax sax(ValueSax::Mode::kValue, false);
+  ValueSax sax(ValueSax::Mode::kValue);
   if (!RunSax(text, sax)) return utils::Fail(utils::Error::New(sax.error()));
   return std::move(sax.root());
-}
-
-utils::Result<std::vector<std::string_view>> RawMemberValues(std::string_view s) {
-  std::vector<std::string_view> out;
-  auto bad = [] { return utils::Fail(utils::Error::New("malformed json object")); };
-  size_t i = SkipWhitespace(s, 0);
-  if (s.substr(i, 4) == "null") return out;
-  if (i >= s.size() || s[i] != '{') return bad();
-  i = SkipWhitespace(s, i + 1);
-  if (i < s.size() && s[i] == '}') return out;
-  while (i < s.size()) {
-    if (s[i] != '"') return bad();
-    i = SkipString(s, i);
-    if (i == std::string_view::npos) return bad();
-    i = SkipWhitespace(s, i);
-    if (i >= s.size() || s[i] != ':') return bad();
-    size_t start = SkipWhitespace(s, i + 1);
-    size_t end = SkipValue(s, start);
-    if (end == std::string_view::npos) return bad();
-    out.push_back(s.substr(start, end - start));
-    i = SkipWhitespace(s, end);
-    if (i >= s.size()) return bad();
-    if (s[i] == '}') return out;
-    if (s[i] != ',') return bad();
-    i = SkipWhitespace(s, i + 1);
-  }
-  return bad();
 }
 
 namespace {

@@ -20,20 +20,16 @@ inline constexpr int kMaxJsonDepth = 100;
 
 // A JSON object decoded in one pass. A member whose value has no protobuf representation (a
 // number beyond the double range) is not in `fields`; it is listed in `undecodable` with the
-// reason instead. `keys` lists every member name in document order, duplicates included.
+// reason instead.
 struct JsonObject {
   google::protobuf::Struct fields;
   std::map<std::string, std::string> undecodable;
-  std::vector<std::string> keys;
 };
 
 // Accepts exactly a JSON object or the literal null (an empty object).
-utils::Result<JsonObject> DecodeJsonObject(std::string_view text, bool keep_keys = false);
+utils::Result<JsonObject> DecodeJsonObject(std::string_view text);
 // Any single JSON value; a number beyond the double range is an error.
 utils::Result<google::protobuf::Value> DecodeJsonValue(std::string_view text);
-// The raw text of each member value of a JSON object already validated by DecodeJsonObject,
-// in document order.
-utils::Result<std::vector<std::string_view>> RawMemberValues(std::string_view text);
 
 // A device message decoded once, in whichever format it is. A member with an empty name is
 // in neither map.

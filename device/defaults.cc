@@ -2,14 +2,6 @@
 
 namespace device {
 
-const std::map<std::string, std::string>& AllowedFormats() {
-  static const auto* formats = new std::map<std::string, std::string>{
-      {std::string(kFormatJson), "json messages"},
-      {std::string(kFormatProto), "proto messages"},
-  };
-  return *formats;
-}
-
 const utils::Error ErrEmptySyncResponse = utils::Error::New("empty sync response");
 const utils::Error ErrFormatNotFound = utils::Error::New("format not found");
 const utils::Error ErrInvalidFormat = utils::Error::New("invalid format (valid: json, proto)");

@@ -1,7 +1,6 @@
 #pragma once
 // Device-level constants: the message formats and the device package's errors.
 
-#include <map>
 #include <string>
 #include <string_view>
 
@@ -13,9 +12,6 @@ inline constexpr std::string_view kFormatJson = "json";
 inline constexpr std::string_view kFormatProto = "proto";
 // The thing type of every bridged device.
 inline constexpr std::string_view kThingType = "mqtt.generic";
-
-// Format name to description.
-const std::map<std::string, std::string>& AllowedFormats();
 
 extern const utils::Error ErrEmptySyncResponse;
 extern const utils::Error ErrFormatNotFound;

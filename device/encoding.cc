@@ -36,23 +36,6 @@ utils::Result<std::string> ExtractFormat(std::string_view data) {
   return std::string(m->format);
 }
 
-utils::Result<std::map<std::string, std::string>> UnmarshalJsonProperties(std::string_view data) {
-  auto obj = internal::DecodeJsonObject(data, /*keep_keys=*/true);
-  if (!obj) return utils::Fail(obj.error());
-  auto raw = internal::RawMemberValues(data);
-  if (!raw) return utils::Fail(raw.error());
-  if (raw->size() != obj->keys.size()) return utils::Fail(utils::Error::New("malformed json object"));
-  std::map<std::string, std::string> out;
-  for (size_t i = 0; i < raw->size(); ++i) out.insert_or_assign(std::move(obj->keys[i]), std::string((*raw)[i]));
-  return out;
-}
-
-utils::Result<std::string> JsonPropertyValueToString(std::string_view raw) {
-  auto v = internal::DecodeJsonValue(raw);
-  if (!v) return utils::Fail(v.error());
-  return internal::ValueToText(*v);
-}
-
 std::pair<bool, std::string_view> IsMetadata(std::string_view key) {
   if (EqualFold(key, "id") || EqualFold(key, "imei") || EqualFold(key, "identifier")) return {true, "identifier"};
   if (EqualFold(key, "title")) return {true, "title"};

@@ -1,9 +1,8 @@
 #pragma once
-// Device message formats: recognising a payload's format, reading registrations, rendering JSON
-// metadata as text, validating a device configuration and writing a Struct as JSON. All of
-// these are stateless and accept any bytes: bad input gives an error, never a crash.
+// Device message formats: recognising a payload's format, reading registrations, validating a
+// device configuration and writing a Struct as JSON. All of these are stateless and accept any
+// bytes: bad input gives an error, never a crash.
 
-#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,15 +18,6 @@ namespace device {
 // "json" for a JSON object (or the literal null), "proto" for a binary google.protobuf.Struct
 // (the empty payload included); ErrInvalidFormat otherwise.
 utils::Result<std::string> ExtractFormat(std::string_view data);
-
-// Member name to the member's raw JSON text, for a JSON object or the literal null (no
-// members). A repeated member keeps its last value.
-utils::Result<std::map<std::string, std::string>> UnmarshalJsonProperties(std::string_view data);
-
-// A raw JSON value as text: strings unquoted, numbers in shortest form (exponent outside
-// 1e-4..1e6, as in 1e+06), arrays as "[a b]", objects as "map[k:v]" with sorted keys, null as
-// "<nil>".
-utils::Result<std::string> JsonPropertyValueToString(std::string_view raw);
 
 // Whether `key` is metadata (ID, IMEI, identifier, title, description in any letter case) and
 // its canonical key ("identifier", "title" or "description"; empty when not metadata).

@@ -1,9 +1,10 @@
-// ExtractFormat and the JSON member splitting agree on what is JSON.
+// ExtractFormat and the JSON object decoder agree on what is JSON.
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "device/codec.h"
 #include "device/encoding.h"
 #include "fuzz/quiet.h"
 
@@ -11,11 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzsupport::SilenceProtobuf();
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto format = device::ExtractFormat(in);
-  auto props = device::UnmarshalJsonProperties(in);
-  // A payload is JSON exactly when its members can be split.
-  if (props.has_value() != (format.has_value() && *format == "json")) __builtin_trap();
-  if (props) {
-    for (const auto& [name, raw] : *props) (void)device::JsonPropertyValueToString(raw);
-  }
+  auto object = device::internal::DecodeJsonObject(in);
+  // A payload is JSON exactly when it decodes as a JSON object.
+  if (object.has_value() != (format.has_value() && *format == "json")) __builtin_trap();
   return 0;
 }

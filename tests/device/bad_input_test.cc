@@ -113,16 +113,13 @@ TEST(BadInput, DecodersNeverCrash) {
     (void)UnmarshalRegistration(c.data, "");
     (void)UnmarshalRegistration(c.data, "dev-9");
     (void)UnmarshalState(c.data, *dev);
-    (void)UnmarshalJsonProperties(c.data);
-    (void)JsonPropertyValueToString(c.data);
   }
 }
 
 TEST(BadInput, DeepValuesAreRefusedOneByOne) {
-  EXPECT_FALSE(JsonPropertyValueToString(Nested(100000, "[", "]")));
-  EXPECT_TRUE(JsonPropertyValueToString(Nested(100, "[", "]")));
-  auto props = UnmarshalJsonProperties("{\"a\":" + Nested(100000, "[", "]") + "}");
-  EXPECT_FALSE(props);
+  EXPECT_FALSE(internal::DecodeJsonValue(Nested(100000, "[", "]")));
+  EXPECT_TRUE(internal::DecodeJsonValue(Nested(100, "[", "]")));
+  EXPECT_FALSE(internal::DecodeJsonObject("{\"a\":" + Nested(100000, "[", "]") + "}"));
 }
 
 TEST(BadInput, NumbersBeyondDoubleRange) {

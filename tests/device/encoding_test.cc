@@ -19,54 +19,6 @@ using google::protobuf::Value;
 using support::JsonOf;
 using support::ProtoJson;
 
-TEST(JsonPropertyValueToString, RendersEveryKind) {
-  struct Case {
-    const char* raw;
-    const char* want;
-  };
-  const std::vector<Case> cases = {
-      // Numbers: shortest digits, plain from 1e-4 up to 1e6, exponent form outside.
-      {"21.5", "21.5"},
-      {"250", "250"},
-      {"0", "0"},
-      {"0.0001", "0.0001"},
-      {"0.00001", "1e-05"},
-      {"123456", "123456"},
-      {"999999", "999999"},
-      {"1000000", "1e+06"},
-      {"25000000", "2.5e+07"},
-      {"-0.5", "-0.5"},
-      {"1e21", "1e+21"},
-      {"1e100", "1e+100"},
-      {"0.1", "0.1"},
-      {"5e-324", "5e-324"},
-      {"1.7976931348623157e308", "1.7976931348623157e+308"},
-      {"9007199254740993", "9.007199254740992e+15"},
-      {"12345678901234567890123", "1.2345678901234568e+22"},
-      // Other kinds.
-      {R"("abc")", "abc"},
-      {R"("25000000")", "25000000"},
-      {R"("\u00e9\n")", "\xc3\xa9\n"},
-      {"true", "true"},
-      {"false", "false"},
-      {"null", "<nil>"},
-      {R"([1,"a",null,[]])", "[1 a <nil> []]"},
-      {R"({"b":2,"a":[1,2],"c":{"d":1e6}})", "map[a:[1 2] b:2 c:map[d:1e+06]]"},
-      {"{}", "map[]"},
-  };
-  for (const auto& c : cases) {
-    auto got = JsonPropertyValueToString(c.raw);
-    ASSERT_TRUE(got) << c.raw << ": " << got.error().Message();
-    EXPECT_EQ(*got, c.want) << c.raw;
-  }
-}
-
-TEST(JsonPropertyValueToString, RefusesWhatIsNotOneJsonValue) {
-  for (const char* raw : {"", "1e400", "[1,", "01", "tru", "\"a\" \"b\"", "{\"a\":-1e999}"}) {
-    EXPECT_FALSE(JsonPropertyValueToString(raw)) << raw;
-  }
-}
-
 TEST(IsMetadata, KeysInAnyCase) {
   struct Case {
     const char* key;
@@ -119,23 +71,6 @@ TEST(ExtractFormat, DetectsJsonAndProto) {
       EXPECT_EQ(got.error().Message(), "invalid format (valid: json, proto)");
     }
   }
-}
-
-TEST(UnmarshalJsonProperties, KeepsRawTextAndLastDuplicate) {
-  auto got = UnmarshalJsonProperties(R"( { "a" : 1.50 , "b":{"x":[1, "]}"]}, "k\u00e9":null, "a" : "last" } )");
-  ASSERT_TRUE(got) << got.error().Message();
-  std::map<std::string, std::string> want = {
-      {"a", R"("last")"}, {"b", R"({"x":[1, "]}"]})"}, {"k\xc3\xa9", "null"}};
-  EXPECT_EQ(*got, want);
-
-  auto null = UnmarshalJsonProperties("null");
-  ASSERT_TRUE(null);
-  EXPECT_TRUE(null->empty());
-  auto big = UnmarshalJsonProperties(R"({"n":1e400})");
-  ASSERT_TRUE(big) << "an out-of-range number is still valid JSON text";
-  EXPECT_EQ(big->at("n"), "1e400");
-
-  for (const char* bad : {"[1]", "1", "\"s\"", "", "{", R"({"a":1,})"}) EXPECT_FALSE(UnmarshalJsonProperties(bad)) << bad;
 }
 
 Struct Config(const Struct& thing) { return thing.fields().at("configuration").struct_value(); }
@@ -329,8 +264,6 @@ TEST(DeviceErrors, Messages) {
   EXPECT_EQ(ErrNoIdentifier.Message(), "identifier not found");
   EXPECT_EQ(ErrNoMatchIdentifiers.Message(), "identifiers do not match");
   EXPECT_EQ(ErrIllegalProperty.Message(), "illegal property name (prefix _ is not allowed");
-  EXPECT_EQ(AllowedFormats().size(), 2u);
-  EXPECT_EQ(AllowedFormats().at("proto"), "proto messages");
 }
 
 }  // namespace
