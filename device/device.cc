@@ -108,10 +108,7 @@ DevicePtr GenericModel() {
   return std::make_shared<generic>(0, gateway::ComState::ERROR);
 }
 
-uint64_t generic::ThingId() const {
-  std::shared_lock lock(mu_);
-  return id_;
-}
+uint64_t generic::ThingId() const { return id_; }
 
 ComStatus generic::Mode() const {
   std::shared_lock lock(mu_);

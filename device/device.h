@@ -174,7 +174,8 @@ class generic final : public Device {
                                          utils::Result<std::string> identifier);
 
   mutable std::shared_mutex mu_;
-  uint64_t id_;
+  // Set once at construction: read without the lock.
+  const uint64_t id_;
   std::unique_ptr<const StoredConfig> config_;
   // Sorted by property name: devices have few properties, and a vector costs far less memory
   // than a node-based map.
