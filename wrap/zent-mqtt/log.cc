@@ -58,7 +58,6 @@ class Router {
     sink_ = std::move(sink);
   }
 
-  uint64_t Dropped() const { return queue_.Dropped(); }
 
  private:
   void Write() {
@@ -138,7 +137,5 @@ void EnableLibraryLog() {
 }
 
 void SetLibraryLogSink(std::function<void(std::string_view line)> sink) { TheRouter().SetSink(std::move(sink)); }
-
-uint64_t DroppedLibraryLogEntries() { return TheRouter().Dropped(); }
 
 }  // namespace zmqtt

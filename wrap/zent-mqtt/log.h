@@ -6,7 +6,6 @@
 // queue, and a writer thread formats and prints it (entries beyond the queue are dropped).
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -28,7 +27,5 @@ void EnableLibraryLog();
 
 // Tests: receive each line instead of standard output; an empty function restores it.
 void SetLibraryLogSink(std::function<void(std::string_view line)> sink);
-// Entries dropped because the queue was full.
-uint64_t DroppedLibraryLogEntries();
 
 }  // namespace zmqtt
