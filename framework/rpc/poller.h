@@ -5,9 +5,10 @@
 // over to one another.
 //
 // While messages arrive, the thread that receives them also collects the completions that are
-// ready (CollectReady, which never waits): it is awake anyway, and a poller waiting in the queue
-// would be woken once for every answer. The poller then stays out of the queue until nobody has
-// collected for kQuiet, and takes what is left; a completion waits at most that long.
+// ready (CollectReady, which never waits, at most once a millisecond): it is awake anyway, and a
+// poller waiting in the queue would be woken once for every answer. The poller then stays out of
+// the queue until nobody has collected for kQuiet, and takes what is left; a completion waits at
+// most that long.
 //
 // A call passes a Tag as the tag of each operation it starts; Proceed runs on the poller thread
 // or on a collecting thread, one completion at a time, and must not block. The destructor shuts
@@ -57,11 +58,16 @@ class Poller {
 
   // How long the poller leaves the queue to collecting threads after their last collection.
   static constexpr std::chrono::milliseconds kQuiet{5};
+  static constexpr std::chrono::milliseconds kCollectEvery{1};
 
   // Handles the completions that are ready now, without waiting; skipped while another thread
   // handles one. For a thread that has just started calls and goes on running; never from Proceed.
   void CollectReady() {
-    last_collect_.store(Now(), std::memory_order_relaxed);
+    // At most once per kCollectEvery: one poll then takes several answers, and a busy delivery
+    // thread is not made to poll after every message.
+    const int64_t now = Now();
+    if (now - last_collect_.load(std::memory_order_relaxed) < kCollectEvery.count() * 1'000'000) return;
+    last_collect_.store(now, std::memory_order_relaxed);
     std::unique_lock collect(collect_, std::try_to_lock);
     if (!collect) return;
     void* tag = nullptr;
