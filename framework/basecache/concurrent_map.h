@@ -41,30 +41,17 @@ inline size_t ShardOf(size_t hash, size_t shards) {
 }
 }  // namespace internal
 
-template <typename K, typename V, typename Hash = typename DefaultHash<K>::type, size_t Shards = 16>
-class ConcurrentMap {
+namespace internal {
+// What the map and the set share: the shards, and the operations that do not depend on what an
+// entry holds. Table is the shard's container.
+template <typename Table, typename Hash, size_t Shards>
+class Sharded {
  public:
-  // Inserts or replaces.
-  void Store(K key, V value) {
-    auto& s = ShardFor(key);
-    std::unique_lock lock(s.mu);
-    s.map.insert_or_assign(std::move(key), std::move(value));
-  }
-
-  template <typename Q>
-  std::optional<V> Load(const Q& key) const {
-    const auto& s = ShardFor(key);
-    std::shared_lock lock(s.mu);
-    auto it = s.map.find(key);
-    if (it == s.map.end()) return std::nullopt;
-    return it->second;
-  }
-
   template <typename Q>
   bool Contains(const Q& key) const {
     const auto& s = ShardFor(key);
     std::shared_lock lock(s.mu);
-    return s.map.find(key) != s.map.end();
+    return s.table.find(key) != s.table.end();
   }
 
   // True when the key was there.
@@ -72,17 +59,64 @@ class ConcurrentMap {
   bool Erase(const Q& key) {
     auto& s = ShardFor(key);
     std::unique_lock lock(s.mu);
-    auto it = s.map.find(key);
-    if (it == s.map.end()) return false;
-    s.map.erase(it);
+    auto it = s.table.find(key);
+    if (it == s.table.end()) return false;
+    s.table.erase(it);
     return true;
+  }
+
+  size_t Size() const {
+    size_t n = 0;
+    for (const auto& s : shards_) {
+      std::shared_lock lock(s.mu);
+      n += s.table.size();
+    }
+    return n;
+  }
+
+ protected:
+  struct alignas(64) Shard {
+    mutable std::shared_mutex mu;
+    Table table;
+  };
+
+  template <typename Q>
+  Shard& ShardFor(const Q& key) {
+    return shards_[ShardOf(Hash{}(key), Shards)];
+  }
+  template <typename Q>
+  const Shard& ShardFor(const Q& key) const {
+    return shards_[ShardOf(Hash{}(key), Shards)];
+  }
+
+  std::array<Shard, Shards> shards_;
+};
+}  // namespace internal
+
+template <typename K, typename V, typename Hash = typename DefaultHash<K>::type, size_t Shards = 16>
+class ConcurrentMap : public internal::Sharded<std::unordered_map<K, V, Hash, std::equal_to<>>, Hash, Shards> {
+ public:
+  // Inserts or replaces.
+  void Store(K key, V value) {
+    auto& s = this->ShardFor(key);
+    std::unique_lock lock(s.mu);
+    s.table.insert_or_assign(std::move(key), std::move(value));
+  }
+
+  template <typename Q>
+  std::optional<V> Load(const Q& key) const {
+    const auto& s = this->ShardFor(key);
+    std::shared_lock lock(s.mu);
+    auto it = s.table.find(key);
+    if (it == s.table.end()) return std::nullopt;
+    return it->second;
   }
 
   // Removes every entry, shard by shard.
   void Clear() {
-    for (auto& s : shards_) {
+    for (auto& s : this->shards_) {
       std::unique_lock lock(s.mu);
-      s.map.clear();
+      s.table.clear();
     }
   }
 
@@ -90,9 +124,9 @@ class ConcurrentMap {
   // call back into this map.
   template <typename F>
   void ForEach(F&& fn) const {
-    for (const auto& s : shards_) {
+    for (const auto& s : this->shards_) {
       std::shared_lock lock(s.mu);
-      for (const auto& [k, v] : s.map) fn(k, v);
+      for (const auto& [k, v] : s.table) fn(k, v);
     }
   }
 
@@ -101,86 +135,17 @@ class ConcurrentMap {
     ForEach([&](const K&, const V& v) { out.push_back(v); });
     return out;
   }
-
-  size_t Size() const {
-    size_t n = 0;
-    for (const auto& s : shards_) {
-      std::shared_lock lock(s.mu);
-      n += s.map.size();
-    }
-    return n;
-  }
-
- private:
-  struct alignas(64) Shard {
-    mutable std::shared_mutex mu;
-    std::unordered_map<K, V, Hash, std::equal_to<>> map;
-  };
-
-  template <typename Q>
-  Shard& ShardFor(const Q& key) {
-    return shards_[internal::ShardOf(Hash{}(key), Shards)];
-  }
-  template <typename Q>
-  const Shard& ShardFor(const Q& key) const {
-    return shards_[internal::ShardOf(Hash{}(key), Shards)];
-  }
-
-  std::array<Shard, Shards> shards_;
 };
 
 template <typename K, typename Hash = typename DefaultHash<K>::type, size_t Shards = 16>
-class ConcurrentSet {
+class ConcurrentSet : public internal::Sharded<std::unordered_set<K, Hash, std::equal_to<>>, Hash, Shards> {
  public:
   // True when the key was not there and is now: a test and a mark in one step.
   bool Insert(K key) {
-    auto& s = ShardFor(key);
+    auto& s = this->ShardFor(key);
     std::unique_lock lock(s.mu);
-    return s.set.insert(std::move(key)).second;
+    return s.table.insert(std::move(key)).second;
   }
-
-  template <typename Q>
-  bool Contains(const Q& key) const {
-    const auto& s = ShardFor(key);
-    std::shared_lock lock(s.mu);
-    return s.set.find(key) != s.set.end();
-  }
-
-  template <typename Q>
-  bool Erase(const Q& key) {
-    auto& s = ShardFor(key);
-    std::unique_lock lock(s.mu);
-    auto it = s.set.find(key);
-    if (it == s.set.end()) return false;
-    s.set.erase(it);
-    return true;
-  }
-
-  size_t Size() const {
-    size_t n = 0;
-    for (const auto& s : shards_) {
-      std::shared_lock lock(s.mu);
-      n += s.set.size();
-    }
-    return n;
-  }
-
- private:
-  struct alignas(64) Shard {
-    mutable std::shared_mutex mu;
-    std::unordered_set<K, Hash, std::equal_to<>> set;
-  };
-
-  template <typename Q>
-  Shard& ShardFor(const Q& key) {
-    return shards_[internal::ShardOf(Hash{}(key), Shards)];
-  }
-  template <typename Q>
-  const Shard& ShardFor(const Q& key) const {
-    return shards_[internal::ShardOf(Hash{}(key), Shards)];
-  }
-
-  std::array<Shard, Shards> shards_;
 };
 
 }  // namespace basecache
