@@ -213,14 +213,17 @@ TEST(KeyedStrand, ABlockedKeyHoldsUpNoOtherKey) {
   Executor ex(2, 1000);
   KeyedStrand strand(ex, 1000);
   Gate gate;
-  Done slow, fast;
+  Done entered, slow, fast;
   ASSERT_TRUE(strand.Post("slow", [&] {
+    entered.Add();
     EXPECT_TRUE(gate.Pass());
     slow.Add();
   }));
   ASSERT_TRUE(strand.Post("slow", [&] { slow.Add(); }));  // waits behind the blocked one
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(strand.Post("fast-" + std::to_string(i % 5), [&] { fast.Add(); }));
   EXPECT_TRUE(fast.WaitFor(50));
+  // The blocked task may start after the fast ones finished; only then is it no longer waiting.
+  ASSERT_TRUE(entered.WaitFor(1));
   EXPECT_FALSE(slow.WaitFor(1, 0ms));
   EXPECT_EQ(strand.Waiting(), 1u);
   EXPECT_EQ(strand.Keys(), 1u);
