@@ -7,12 +7,15 @@
 // reaches is the practical limit of broker + gRPC on this machine.
 //
 //   bare-bridge --broker tcp://127.0.0.1:1883 --gateway 127.0.0.1:9090 [--root /device]
-//               [--max-in-flight 10000] [--hop threads] [--collect cq|delivery]
+//               [--max-in-flight 10000] [--hop threads] [--collect cq|delivery] [--pad bytes]
 //
 // --collect delivery: the MQTT delivery thread also collects the completions that are ready after
 // each call it starts (a poll that does not wait), and the completion-queue thread only collects
 // what is left once messages stop coming for a while. An answer then wakes no thread of its own:
 // one wake per message instead of two, for a later view of the answers.
+//
+// --pad N adds N bytes to every request in a field the gateway skips: the gateway connection then
+// carries as many bytes per message as the agent's decoded updates do, without any decoding.
 //
 // --hop N hands every message to a pool of N threads before its call, the way a program hands
 // each message to a task; the difference it makes is the price of that hand-over alone.
@@ -56,6 +59,7 @@ struct Bridge {
   std::atomic<int64_t> last_message_ns{0};
   std::string filter;
   int64_t max_in_flight = 10000;
+  size_t pad = 0;
   std::atomic<int64_t> in_flight{0};
   std::atomic<uint64_t> received{0}, sent{0}, dropped{0}, failed{0};
   MQTTAsync client = nullptr;
@@ -89,7 +93,7 @@ uint8_t* PutVarint(uint8_t* p, uint64_t v) {
 // The wire form of gateway.Update{deltas: [{id: {thingId: 1, name: "raw"}, type: READ, value:
 // payload}]}, written straight into one slice: the payload is copied once and nothing else is
 // allocated.
-grpc::ByteBuffer UpdateBytes(const void* payload, size_t len) {
+grpc::ByteBuffer UpdateBytes(const void* payload, size_t len, size_t pad) {
   static constexpr uint8_t kHead[] = {
       0x0a, 0x07,                    // Delta.id, 7 bytes
       0x08, 0x01,                    //   ID.thingId = 1
@@ -97,7 +101,8 @@ grpc::ByteBuffer UpdateBytes(const void* payload, size_t len) {
       0x10, 0x01,                    // Delta.type = READ
   };
   const size_t delta = sizeof kHead + 1 + VarintSize(len) + len;  // + Delta.value
-  const size_t total = 1 + VarintSize(delta) + delta;               // Update.deltas
+  const size_t padding = pad ? 1 + VarintSize(pad) + pad : 0;       // Update field 15, unknown
+  const size_t total = 1 + VarintSize(delta) + delta + padding;     // Update.deltas
   grpc_slice s = grpc_slice_malloc(total);
   uint8_t* p = GRPC_SLICE_START_PTR(s);
   *p++ = 0x0a;
@@ -107,6 +112,12 @@ grpc::ByteBuffer UpdateBytes(const void* payload, size_t len) {
   *p++ = 0x1a;
   p = PutVarint(p, len);
   std::memcpy(p, payload, len);
+  p += len;
+  if (pad) {
+    *p++ = 0x7a;
+    p = PutVarint(p, pad);
+    std::memset(p, 0, pad);
+  }
   grpc::Slice slice(s, grpc::Slice::STEAL_REF);
   return grpc::ByteBuffer(&slice, 1);
 }
@@ -125,7 +136,7 @@ void Send(Bridge& b, const void* payload, size_t len) {
   call->ctx.AddMetadata("protocol_version", "v2.0.0");
   call->ctx.AddMetadata("token", "bench");
   call->ctx.AddMetadata("type", "bench");
-  call->reader = b.stub->PrepareUnaryCall(&call->ctx, kMethod, UpdateBytes(payload, len), &b.cq);
+  call->reader = b.stub->PrepareUnaryCall(&call->ctx, kMethod, UpdateBytes(payload, len, b.pad), &b.cq);
   call->reader->StartCall();
   call->reader->Finish(&call->resp, &call->status, call);
   b.sent.fetch_add(1, std::memory_order_relaxed);
@@ -248,7 +259,7 @@ void OnConnected(void* context, char*) {
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
                "usage: bare-bridge --broker tcp://h:p --gateway h:p [--root /device] [--max-in-flight N]\n"
-               "                   [--hop threads] [--collect cq|delivery]\n");
+               "                   [--hop threads] [--collect cq|delivery] [--pad bytes]\n");
   std::exit(2);
 }
 
@@ -267,6 +278,7 @@ int main(int argc, char** argv) {
     else if (a == "--root") root = v;
     else if (a == "--max-in-flight") b.max_in_flight = std::atoll(v.c_str());
     else if (a == "--hop") hop = std::atoi(v.c_str());
+    else if (a == "--pad") b.pad = static_cast<size_t>(std::atoll(v.c_str()));
     else if (a == "--collect" && (v == "cq" || v == "delivery")) b.collect_on_delivery = v == "delivery";
     else Usage();
   }

@@ -90,6 +90,7 @@ class Stats {
 
   void Reset() {
     updates.store(0);
+    update_bytes.store(0);
     deltas.store(0);
     states.store(0);
     offline.store(0);
@@ -150,12 +151,12 @@ class Stats {
     }
     char buf[1024];
     std::snprintf(buf, sizeof buf,
-                  "stats now_us=%lld updates=%llu deltas=%llu states=%llu offline=%llu online=%llu async=%llu "
+                  "stats now_us=%lld updates=%llu update_bytes=%llu deltas=%llu states=%llu offline=%llu online=%llu async=%llu "
                   "sync=%llu sync_in_flight_max=%lld "
                   "creates=%llu create_ids=%zu create_dups=%zu properties=%llu first_update_us=%lld "
                   "last_update_us=%lld first_create_us=%lld last_create_done_us=%lld last_offline_us=%lld "
                   "lat_n=%zu p50_us=%lld p99_us=%lld p999_us=%lld max_us=%lld",
-                  static_cast<long long>(NowMicros()), U(updates), U(deltas), U(states), U(offline), U(online),
+                  static_cast<long long>(NowMicros()), U(updates), U(update_bytes), U(deltas), U(states), U(offline), U(online),
                   U(async_requests), U(sync_requests), L(sync_in_flight_max), U(creates), ids, dup, U(properties),
                   L(first_update_us), L(last_update_us), L(first_create_us), L(last_create_done_us), L(last_offline_us), n,
                   static_cast<long long>(pct(0.5)), static_cast<long long>(pct(0.99)),
@@ -163,7 +164,8 @@ class Stats {
     return buf;
   }
 
-  std::atomic<uint64_t> updates{0}, deltas{0}, states{0}, offline{0}, online{0}, async_requests{0},
+  // update_bytes: the serialized size of the value updates, for a reference that sends as much.
+  std::atomic<uint64_t> updates{0}, update_bytes{0}, deltas{0}, states{0}, offline{0}, online{0}, async_requests{0},
       sync_requests{0}, creates{0}, properties{0};
   std::atomic<int64_t> first_update_us{0}, last_update_us{0}, first_create_us{0}, last_create_done_us{0},
       last_offline_us{0};
@@ -404,6 +406,7 @@ class Service final : public gateway::Gateway::CallbackService {
     StoreMin(stats.first_update_us, now);
     StoreMax(stats.last_update_us, now);
     stats.updates.fetch_add(1, std::memory_order_relaxed);
+    stats.update_bytes.fetch_add(req->ByteSizeLong(), std::memory_order_relaxed);
     stats.deltas.fetch_add(static_cast<uint64_t>(req->deltas_size()), std::memory_order_relaxed);
     int64_t sent = 0;
     for (const auto& d : req->deltas()) {
