@@ -63,11 +63,6 @@ genericAgent::SessionPtr genericAgent::snapshot() const {
   return shared_;
 }
 
-void genericAgent::collectAnswers() {
-  // The delivery thread is awake and has just sent: it takes the answers that came meanwhile.
-  if (auto sp = snapshot(); sp->service) sp->service->CollectReady();
-}
-
 void genericAgent::post(const std::string& key, std::function<void()> task) {
   // Refused only after Stop, when the agent is going away.
   (void)strand_->Post(key, std::move(task));
@@ -206,25 +201,16 @@ utils::Error genericAgent::HandleComState(const gateway::ComState& state) {
     }
     client->SubscribeToRegistrations([weak](std::string_view payload) {
       ops::Delivered delivered(ops::Counter::kRegistrationMessages);
-      if (auto self = weak.lock()) {
-        self->HandleRegistrations(payload);
-        self->collectAnswers();
-      }
+      if (auto self = weak.lock()) self->HandleRegistrations(payload);
     });
     client->SubscribeToValueUpdates([weak](std::string_view topic, std::string_view identifier, std::string_view payload) {
       ops::Delivered delivered(ops::Counter::kDataMessages);
-      if (auto self = weak.lock()) {
-        self->HandleValueUpdates(topic, identifier, payload);
-        self->collectAnswers();
-      }
+      if (auto self = weak.lock()) self->HandleValueUpdates(topic, identifier, payload);
     });
     client->SubscribeToConnectionUpdates(
         [weak](std::string_view topic, std::string_view identifier, std::string_view payload) {
           ops::Delivered delivered(ops::Counter::kConnectionMessages);
-          if (auto self = weak.lock()) {
-            self->HandleConnections(topic, identifier, payload);
-            self->collectAnswers();
-          }
+          if (auto self = weak.lock()) self->HandleConnections(topic, identifier, payload);
         });
     {
       std::lock_guard lock(refs_mu_);

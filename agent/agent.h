@@ -144,8 +144,6 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   SessionPtr snapshot() const;
   // Publishes session_ to the tasks taken from now on; under refs_mu_.
   void publishLocked() { shared_ = std::make_shared<const Session>(session_); }
-  // On the MQTT delivery thread after each message.
-  void collectAnswers();
   // Runs `task` after the earlier tasks of `key`.
   void post(const std::string& key, std::function<void()> task);
   static std::string thingKey(uint64_t thingId);

@@ -53,10 +53,6 @@ class Service {
   // The largest message the service sends: a larger one fails at once, never sent, so that the
   // gateway's refusal of one oversized message does not end the connection for every device.
   virtual int64_t MessageLimit() const = 0;
-  // Handles the gateway's answers that are ready, without waiting: for a thread that has just
-  // sent and stays awake (the MQTT delivery thread), so that an answer costs no wake-up of its
-  // own. Answers run their handlers here; never call it from one.
-  virtual void CollectReady() = 0;
 
   // RequestCommand, waiting for the answer on the calling thread: for callers that may block
   // (tools, tests); the agent never does.

@@ -1,27 +1,31 @@
 #pragma once
-// One gRPC completion queue and the one thread of ours that polls it. The outbound calls are
-// driven from it: a completion wakes this thread only, which finishes the call and starts what
-// waited for its slot, instead of the library's own callback threads handing each completion
-// over to one another.
+// One gRPC completion queue and the one thread of ours that drives it: it starts the outbound
+// calls handed to it (Run) and handles their completions, so that the thread that receives a
+// message only hands its call over and goes back to receiving, and no completion wakes a thread
+// of the library's own.
 //
-// While messages arrive, the thread that receives them also collects the completions that are
-// ready (CollectReady, which never waits, at most once a millisecond): it is awake anyway, and a
-// poller waiting in the queue would be woken once for every answer. The poller then stays out of
-// the queue until nobody has collected for kQuiet, and takes what is left; a completion waits at
-// most that long.
+// While there is traffic the poller ticks: every kTick it starts what was handed over since the
+// last tick and takes the completions that are ready, then sleeps again, so that one wake-up
+// serves all the calls and answers of a tick instead of one each. After kQuiet without anything
+// to do it waits in the queue instead, and a call handed over then wakes it at once (an alarm on
+// the queue). A call waits at most one tick to start.
 //
-// A call passes a Tag as the tag of each operation it starts; Proceed runs on the poller thread
-// or on a collecting thread, one completion at a time, and must not block. The destructor shuts
-// the queue down, lets every pending operation complete (their calls must end: they are
-// cancelled with their connection) and joins the thread. It must not run on the poller thread.
+// A call passes a Tag as the tag of each operation it starts; Proceed runs on the poller thread,
+// one completion at a time, and must not block. The destructor hands back what was not started
+// (Run's task is called with false), lets every pending operation complete (their calls must end:
+// they are cancelled with their connection) and joins the thread. It must not run on the poller
+// thread.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <grpc/support/time.h>
+#include <grpcpp/alarm.h>
 #include <grpcpp/completion_queue.h>
 
 #include "framework/ops/metrics.h"
@@ -36,19 +40,25 @@ class Poller {
     virtual ~Tag() = default;
     virtual void Proceed(bool ok) = 0;
   };
+  // Called once on the poller thread: true to start the call, false when the poller is stopping.
+  using Task = std::move_only_function<void(bool)>;
+
+  static constexpr std::chrono::microseconds kTick{1000};
+  static constexpr std::chrono::milliseconds kQuiet{5};
 
   Poller()
       : thread_([this] {
           utils::NameThisThread("grpc-poller");
-          Run();
+          id_ = std::this_thread::get_id();
+          Loop();
         }) {}
   ~Poller() {
     {
-      std::lock_guard lock(sleep_mu_);
+      std::lock_guard lock(mu_);
       stopping_ = true;
+      wakeLocked();
     }
-    sleep_cv_.notify_one();
-    cq_.Shutdown();
+    cv_.notify_one();
     thread_.join();
   }
   Poller(const Poller&) = delete;
@@ -56,24 +66,19 @@ class Poller {
 
   grpc::CompletionQueue* Queue() { return &cq_; }
 
-  // How long the poller leaves the queue to collecting threads after their last collection.
-  static constexpr std::chrono::milliseconds kQuiet{5};
-  static constexpr std::chrono::milliseconds kCollectEvery{1};
-
-  // Handles the completions that are ready now, without waiting; skipped while another thread
-  // handles one. For a thread that has just started calls and goes on running; never from Proceed.
-  void CollectReady() {
-    // At most once per kCollectEvery: one poll then takes several answers, and a busy delivery
-    // thread is not made to poll after every message.
-    const int64_t now = Now();
-    if (now - last_collect_.load(std::memory_order_relaxed) < kCollectEvery.count() * 1'000'000) return;
-    last_collect_.store(now, std::memory_order_relaxed);
-    std::unique_lock collect(collect_, std::try_to_lock);
-    if (!collect) return;
-    void* tag = nullptr;
-    bool ok = false;
-    while (cq_.AsyncNext(&tag, &ok, gpr_time_0(GPR_CLOCK_MONOTONIC)) == grpc::CompletionQueue::GOT_EVENT)
-      Handle(tag, ok);
+  // Starts `task` on the poller thread: at once when called there, else at the next tick.
+  void Run(Task task) {
+    bool here = std::this_thread::get_id() == id_.load(std::memory_order_relaxed);
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) here = false;
+      else if (!here) {
+        tasks_.push_back(std::move(task));
+        wakeLocked();
+        return;
+      }
+    }
+    task(here);
   }
 
   // Held by a thread other than the poller while it starts a call's operations: a completion may
@@ -90,22 +95,23 @@ class Poller {
   }
 
  private:
-  static int64_t Now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
-
-  // False once the poller is stopping.
-  bool WaitWhileOthersCollect() {
-    std::unique_lock lock(sleep_mu_);
-    for (;;) {
-      if (stopping_) return false;
-      auto wake = std::chrono::steady_clock::time_point(
-                      std::chrono::steady_clock::duration(last_collect_.load(std::memory_order_relaxed))) +
-                  kQuiet;
-      if (std::chrono::steady_clock::now() >= wake) return true;
-      sleep_cv_.wait_until(lock, wake);
+  // Wakes the poller from the queue when it waits there; a ticking poller comes by itself.
+  struct Wake final : Tag {
+    Poller* p;
+    explicit Wake(Poller* poller) : p(poller) {}
+    void Proceed(bool) override {
+      std::lock_guard lock(p->mu_);
+      p->alarmSet_ = false;
     }
+  };
+
+  void wakeLocked() {
+    if (!inQueue_ || alarmSet_) return;
+    alarmSet_ = true;
+    alarm_.Set(&cq_, gpr_time_0(GPR_CLOCK_MONOTONIC), &wake_);
   }
 
-  void Handle(void* tag, bool ok) {
+  void handle(void* tag, bool ok) {
 #ifdef MQTT_AGENT_SANITIZED
     { std::lock_guard wait(starting_); }
 #endif
@@ -113,27 +119,84 @@ class Poller {
     static_cast<Tag*>(tag)->Proceed(ok);
   }
 
-  void Run() {
+  // Starts what was handed over and takes what is ready; true when there was anything.
+  bool work() {
+    std::vector<Task> tasks;
+    {
+      std::lock_guard lock(mu_);
+      tasks.swap(tasks_);
+    }
+    bool any = !tasks.empty();
+    for (auto& t : tasks) t(true);
     void* tag = nullptr;
     bool ok = false;
-    // Waiting in the queue, it holds the collecting lock: collectors skip while it is woken anyway.
-    while (WaitWhileOthersCollect()) {
-      std::lock_guard collect(collect_);
-      if (!cq_.Next(&tag, &ok)) return;
-      Handle(tag, ok);
+    while (cq_.AsyncNext(&tag, &ok, gpr_time_0(GPR_CLOCK_MONOTONIC)) == grpc::CompletionQueue::GOT_EVENT) {
+      any = true;
+      handle(tag, ok);
     }
-    std::lock_guard collect(collect_);
-    while (cq_.Next(&tag, &ok)) Handle(tag, ok);
+    return any;
+  }
+
+  void Loop() {
+    auto last = std::chrono::steady_clock::now();
+    for (;;) {
+      if (std::chrono::steady_clock::now() - last < kQuiet) {
+        // Ticking.
+        {
+          std::unique_lock lock(mu_);
+          cv_.wait_for(lock, kTick, [&] { return stopping_; });
+          if (stopping_) break;
+        }
+        if (work()) last = std::chrono::steady_clock::now();
+        continue;
+      }
+      // Quiet: wait in the queue until a completion or a handed-over call comes.
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) break;
+        if (!tasks_.empty()) {
+          last = std::chrono::steady_clock::now();
+          continue;
+        }
+        inQueue_ = true;
+      }
+      void* tag = nullptr;
+      bool ok = false;
+      const bool got = cq_.Next(&tag, &ok);
+      {
+        std::lock_guard lock(mu_);
+        inQueue_ = false;
+      }
+      if (!got) return;
+      handle(tag, ok);
+      last = std::chrono::steady_clock::now();
+    }
+    // Stopping: what was not started is handed back, then every pending operation completes.
+    std::vector<Task> tasks;
+    {
+      std::lock_guard lock(mu_);
+      tasks.swap(tasks_);
+    }
+    for (auto& t : tasks) t(false);
+    alarm_.Cancel();
+    cq_.Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_.Next(&tag, &ok)) handle(tag, ok);
   }
 
   grpc::CompletionQueue cq_;
+  grpc::Alarm alarm_;
+  Wake wake_{this};
   std::mutex starting_;
-  std::mutex collect_;  // one thread handles completions at a time
-  std::atomic<int64_t> last_collect_{0};
-  std::mutex sleep_mu_;
-  std::condition_variable sleep_cv_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Task> tasks_;
+  bool inQueue_ = false;
+  bool alarmSet_ = false;
   bool stopping_ = false;
-  std::thread thread_;  // after the queue: joined before it goes
+  std::atomic<std::thread::id> id_{};
+  std::thread thread_;  // last: started once everything above is in place, joined before it goes
 };
 
 }  // namespace rpc

@@ -299,12 +299,20 @@ token::WaitTokenPtr gatewayService::send(Req request, Start start) {
     }
     auto* call = new unaryCall<Req>(*md, t->Context(), std::move(request), n, t, std::move(tracker), w, errors,
                                     std::move(charge));
-    auto starting = poller->Starting();
-    call->context->set_deadline(std::chrono::system_clock::now() + timeout);
-    call->reader = start(conn->Stub(), call->context.get(), call->request, poller->Queue());
-    call->reader->StartCall();
-    call->reader->Finish(&call->response, &call->status, call);
-    // The call may complete and free itself once this lock is gone.
+    // Started by the poller, which also takes its answer: the caller goes back to its own work.
+    poller->Run([call, conn, start, timeout, poller](bool go) mutable {
+      if (!go) {
+        call->status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "not started: the connection is closing");
+        call->Proceed(false);
+        return;
+      }
+      auto starting = poller->Starting();
+      call->context->set_deadline(std::chrono::system_clock::now() + timeout);
+      call->reader = start(conn->Stub(), call->context.get(), call->request, poller->Queue());
+      call->reader->StartCall();
+      call->reader->Finish(&call->response, &call->status, call);
+      // The call may complete and free itself once this lock is gone.
+    });
   });
   return t;
 }

@@ -6,7 +6,9 @@
 //
 // Windows, not drops: at most `maxInFlight` sends (and `maxInFlightBytes` of them) are on the
 // connection at a time, and at most `maxRequests` synchronous requests; the rest wait in the
-// service in arrival order and start, on the thread that ended an earlier call, as slots free.
+// service in arrival order and start as slots free. Sends are started by the poller thread (the
+// sender only hands them over); synchronous requests on the thread that submits them or that
+// ended an earlier one.
 // Everything waiting or running holds its bytes in the budget, which the agent's intake asks
 // before it takes device data.
 //
@@ -91,7 +93,6 @@ class gatewayService final : public baseagent::Service {
                       baseagent::AnswerHandler done) override;
   utils::ByteBudget& Budget() override { return *budget; }
   int64_t MessageLimit() const override { return maxMessageBytes; }
-  void CollectReady() override { poller->CollectReady(); }
 
   // The completion queue and its thread, which the command stream shares.
   const std::shared_ptr<Poller>& Completions() const { return poller; }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -34,52 +35,73 @@ bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds limit 
   return true;
 }
 
-// Completions are handled once each, whether a collecting thread takes them while it keeps
-// collecting or the poller takes what is left once it stops; none waits for long.
-TEST(Poller, EveryCompletionIsHandledOnceByTheCollectorOrThePoller) {
-  constexpr int kRings = 2000;
+// Work handed over from other threads runs on the poller thread, each task once and in the order
+// it was handed over, whether the poller was ticking or waiting in the queue; completions that
+// come meanwhile are handled once each. A task handed over from the poller thread runs at once.
+TEST(Poller, RunsHandedOverWorkInOrderOnItsThreadAndEveryCompletionOnce) {
+  constexpr int kRings = 1000;
   std::atomic<int> handled{0};
   std::vector<std::unique_ptr<Ring>> rings;
   for (int i = 0; i < kRings; ++i) {
     rings.push_back(std::make_unique<Ring>());
     rings.back()->handled = &handled;
   }
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::thread::id> threads;
+  std::atomic<int> inline_runs{0};
   {
     Poller poller;
-    std::atomic<bool> collecting{true};
-    std::thread collector([&] {
-      while (collecting) {
-        poller.CollectReady();
-        std::this_thread::sleep_for(50us);
+    for (int round = 0; round < 2; ++round) {
+      // The second round finds the poller waiting in the queue, quiet for a while.
+      if (round == 1) std::this_thread::sleep_for(Poller::kQuiet * 4);
+      for (int i = round * kRings / 2; i < (round + 1) * kRings / 2; ++i) {
+        poller.Run([&, i, &ring = *rings[i]](bool go) {
+          EXPECT_TRUE(go);
+          {
+            std::lock_guard lock(mu);
+            order.push_back(i);
+            threads.push_back(std::this_thread::get_id());
+          }
+          ring.alarm.Set(poller.Queue(), gpr_time_0(GPR_CLOCK_MONOTONIC), &ring);
+          // Handed over from the poller thread itself: runs before this task returns.
+          bool ran = false;
+          poller.Run([&](bool again) { ran = again; });
+          if (ran) inline_runs.fetch_add(1);
+        });
       }
-    });
-    for (int i = 0; i < kRings / 2; ++i) rings[i]->alarm.Set(poller.Queue(), gpr_time_0(GPR_CLOCK_MONOTONIC), rings[i].get());
-    EXPECT_TRUE(Eventually([&] { return handled.load() == kRings / 2; }));
-    collecting = false;
-    collector.join();
-    // Nobody collects any more: the poller takes the rest.
-    for (int i = kRings / 2; i < kRings; ++i)
-      rings[i]->alarm.Set(poller.Queue(), gpr_time_0(GPR_CLOCK_MONOTONIC), rings[i].get());
-    EXPECT_TRUE(Eventually([&] { return handled.load() == kRings; }, 2s));
+      EXPECT_TRUE(Eventually([&] { return handled.load() == (round + 1) * kRings / 2; }));
+    }
   }
+  ASSERT_EQ(order.size(), static_cast<size_t>(kRings));
+  for (int i = 0; i < kRings; ++i) EXPECT_EQ(order[i], i);
+  for (const auto& t : threads) EXPECT_EQ(t, threads.front());
+  EXPECT_NE(threads.front(), std::this_thread::get_id());
+  EXPECT_EQ(inline_runs.load(), kRings);
   for (const auto& r : rings) EXPECT_EQ(r->times.load(), 1);
 }
 
-// Stopping while a collector has just been active, and with completions pending far ahead: the
-// destructor ends them (an alarm is cancelled by the shut-down queue) and returns at once.
-TEST(Poller, StopsPromptlyAfterCollectionWithCompletionsPending) {
+// Stopping with completions pending far ahead and work just handed over: the destructor
+// ends the completions (an alarm is cancelled by the shut-down queue) and returns at once; every
+// task is called once, started or handed back.
+TEST(Poller, StopsPromptlyAndCallsEveryHandedOverTaskOnce) {
   std::atomic<int> handled{0};
   Ring later;
   later.handled = &handled;
+  std::atomic<int> refused{0}, started{0};
   auto start = std::chrono::steady_clock::now();
   {
     Poller poller;
     later.alarm.Set(poller.Queue(), std::chrono::system_clock::now() + 1h, &later);
-    poller.CollectReady();
+    std::thread late([&] {
+      for (int i = 0; i < 100; ++i) poller.Run([&](bool go) { (go ? started : refused).fetch_add(1); });
+    });
+    late.join();
     later.alarm.Cancel();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(later.times.load(), 1);
+  EXPECT_EQ(started.load() + refused.load(), 100);
 }
 
 }  // namespace
