@@ -169,6 +169,8 @@ class Poller {
       }
       if (!got) return;
       handle(tag, ok);
+      // Woken for work: start it now rather than at the next tick.
+      work();
       last = std::chrono::steady_clock::now();
     }
     // Stopping: what was not started is handed back, then every pending operation completes.
