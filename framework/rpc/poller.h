@@ -66,7 +66,8 @@ class Poller {
 
   grpc::CompletionQueue* Queue() { return &cq_; }
 
-  // Starts `task` on the poller thread: at once when called there, else at the next tick.
+  // Starts `task` on the poller thread: at once when called there, on its wake-up when it waits
+  // in the queue, else at the next tick.
   void Run(Task task) {
     bool here = std::this_thread::get_id() == id_.load(std::memory_order_relaxed);
     {
@@ -151,24 +152,24 @@ class Poller {
         continue;
       }
       // Quiet: wait in the queue until a completion or a handed-over call comes.
+      bool handed = false;
       {
         std::lock_guard lock(mu_);
         if (stopping_) break;
-        if (!tasks_.empty()) {
-          last = std::chrono::steady_clock::now();
-          continue;
+        handed = !tasks_.empty();
+        inQueue_ = !handed;
+      }
+      if (!handed) {
+        void* tag = nullptr;
+        bool ok = false;
+        const bool got = cq_.Next(&tag, &ok);
+        {
+          std::lock_guard lock(mu_);
+          inQueue_ = false;
         }
-        inQueue_ = true;
+        if (!got) return;
+        handle(tag, ok);
       }
-      void* tag = nullptr;
-      bool ok = false;
-      const bool got = cq_.Next(&tag, &ok);
-      {
-        std::lock_guard lock(mu_);
-        inQueue_ = false;
-      }
-      if (!got) return;
-      handle(tag, ok);
       // Woken for work: start it now rather than at the next tick.
       work();
       last = std::chrono::steady_clock::now();
