@@ -274,14 +274,15 @@ void genericAgent::HandleMQTTErrors(const utils::Error& errType, const utils::Er
   }
 }
 
-utils::Error genericAgent::publish(const Session& s, const std::string& postTopic,
-                                   const utils::Result<device::Outgoing>& message) {
-  if (!message) return message.error();
-  if (!s.client) return zmqtt::ErrPublishing();
+void genericAgent::publish(const Session& s, const std::string& postTopic,
+                           const utils::Result<device::Outgoing>& message, std::function<void(utils::Error)> done) {
+  if (!message) return done(message.error());
+  if (!s.client) return done(zmqtt::ErrPublishing());
   zmqtt::Token token =
       s.client->Publish(config_->RootTopic.DeviceTopic(message->identifier, postTopic), message->payload);
-  if (!token.Wait(s.ctx, opts_.publishTimeout)) return zmqtt::ErrPublishing();
-  return token.Error() ? zmqtt::ErrPublishing() : utils::Error();
+  token.OnDone(s.ctx, opts_.publishTimeout, timers_, [done = std::move(done)](bool completed, const utils::Error& err) {
+    done(completed && !err ? utils::Error() : zmqtt::ErrPublishing());
+  });
 }
 
 }  // namespace agent

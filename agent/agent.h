@@ -2,7 +2,8 @@
 // The bridge agent: joins the gateway's command stream with the devices' MQTT traffic.
 //
 // Threads: Initialize/Close on the runner's thread; the gateway handlers on the command-stream
-// thread (queued actions may replay on other threads); the MQTT handlers on the MQTT library's
+// thread (queued actions may replay on other threads), writes and actions finishing where the
+// broker's answer (or its time limit) comes; the MQTT handlers on the MQTT library's
 // delivery thread, where they classify a message and either handle it right there (a data
 // message of an idle device that needs no gateway request) or post it to the device's turn on
 // the agent's executor; the status and error subscribers on the MQTT client's threads.
@@ -75,13 +76,13 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   ~genericAgent() override;
 
   utils::Error Close() override;
-  utils::Error HandleAction(const gateway::Action& action) override;
+  void HandleAction(const gateway::Action& action, baseagent::Reply reply) override;
   utils::Error HandleComState(const gateway::ComState& state) override;
   utils::Error HandleConfiguration(const gateway::Config& config) override;
   utils::Error HandleDelete(const gateway::Delete& del) override;
   utils::Error HandleProperty(const gateway::Property& property) override;
   utils::Error HandleThing(const gateway::Thing& thing) override;
-  utils::Error HandleWrite(const gateway::Write& write) override;
+  void HandleWrite(const gateway::Write& write, baseagent::Reply reply) override;
   utils::Error Initialize(const utils::Context& ctx, baseagent::ServicePtr service) override;
 
   void HandleMQTTStatus(const zmqtt::Status& status);
@@ -186,10 +187,12 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   // with an "error" state instead.
   void sendValues(const Session& s, const device::DevicePtr& dev, const std::string& identifier, device::State& state);
   void connectionTask(const Session& s, const device::DevicePtr& dev, const std::string& payload);
-  // Publishes `message` (or returns its error) on the device's `postTopic` and waits for the
-  // broker, at most opts_.publishTimeout and no longer than the session; ErrPublishing when the
-  // publication does not complete, or fails.
-  utils::Error publish(const Session& s, const std::string& postTopic, const utils::Result<device::Outgoing>& message);
+  // Publishes `message` on the device's `postTopic` and calls `done` once the broker answered,
+  // at most opts_.publishTimeout later and no later than the end of the session: none when it
+  // took the message, ErrPublishing when it failed or did not answer in time, `message`'s own
+  // error at once. No thread waits meanwhile.
+  void publish(const Session& s, const std::string& postTopic, const utils::Result<device::Outgoing>& message,
+               std::function<void(utils::Error)> done);
 
   const std::shared_ptr<MQTTConfig> config_;
   const AgentOptions opts_;
@@ -212,6 +215,9 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   // Flows that ask the gateway (registrations, property creations, format changes) in flight at a
   // time: the request window. The rest wait with their payload only.
   const std::shared_ptr<utils::Window> flows_;
+
+  // The time limits of publications waiting for the broker.
+  const std::shared_ptr<utils::Timers> timers_ = std::make_shared<utils::Timers>();
 
   // Last members: the destructor stops the executor before anything else goes, so its workers
   // finish while everything above is alive.

@@ -1,6 +1,8 @@
 // Gateway commands that reach a single device: configurations, properties, writes, deletions
 // and actions.
 
+#include <optional>
+
 #include <google/protobuf/util/message_differencer.h>
 
 #include "agent/agent.h"
@@ -102,23 +104,28 @@ utils::Error genericAgent::HandleProperty(const gateway::Property& property) {
   return {};
 }
 
-utils::Error genericAgent::HandleWrite(const gateway::Write& write) {
+void genericAgent::HandleWrite(const gateway::Write& write, baseagent::Reply reply) {
   const uint64_t thing_id = write.id().thingid();
   const std::string& name = write.id().name();
   Log().Debug("Write property", {{"thing-id", thing_id}, {"property", name}});
   SessionPtr sp = snapshot();
-  const Session& s = *sp;
-  auto found = Lookup(s.cache, thing_id);
-  if (!found) return NotHere("write", thing_id);
+  auto found = Lookup(sp->cache, thing_id);
+  if (!found) return reply(NotHere("write", thing_id));
   const device::DevicePtr& dev = *found;
 
-  if (auto err = publish(s, config_->PostTopics->Write, dev->MarshalWrite(write))) {
-    Log().Warn("Error writing property", {{"thing-id", thing_id}, {"property", name}, {"err", err}});
-    sendState(s, thing_id, "warning", {thingstate::WithReason("write request error: {}", err.Message())});
-    return err;
-  }
-  (void)s.service->ConfirmPropertyWrite(thing_id, {baseagent::PropertyDelta{name, write.value(), 0}});
-  return {};
+  publish(*sp, config_->PostTopics->Write, dev->MarshalWrite(write),
+          [weak = weak_from_this(), sp, thing_id, name, value = write.value(),
+           reply = std::move(reply)](utils::Error err) {
+            auto self = weak.lock();
+            if (err) {
+              Log().Warn("Error writing property", {{"thing-id", thing_id}, {"property", name}, {"err", err}});
+              if (self)
+                self->sendState(*sp, thing_id, "warning", {thingstate::WithReason("write request error: {}", err.Message())});
+              return reply(err);
+            }
+            (void)sp->service->ConfirmPropertyWrite(thing_id, {baseagent::PropertyDelta{name, value, 0}});
+            reply({});
+          });
 }
 
 utils::Error genericAgent::HandleDelete(const gateway::Delete& del) {
@@ -138,33 +145,37 @@ utils::Error genericAgent::HandleDelete(const gateway::Delete& del) {
   return s.cache->Delete(thing_id);
 }
 
-utils::Error genericAgent::HandleAction(const gateway::Action& action) {
-  if (!action.has_request() || action.request().action_id().empty()) return {};
+void genericAgent::HandleAction(const gateway::Action& action, baseagent::Reply reply) {
+  if (!action.has_request() || action.request().action_id().empty()) return reply({});
   const uint64_t thing_id = action.id().thingid();
   const std::string& name = action.id().name();
   const std::string& action_id = action.request().action_id();
   Log().Debug("Action request", {{"thing-id", thing_id}, {"action", name}});
   SessionPtr sp = snapshot();
-  const Session& s = *sp;
-  auto found = Lookup(s.cache, thing_id);
-  if (!found) return NotHere("action", thing_id);
+  auto found = Lookup(sp->cache, thing_id);
+  if (!found) return reply(NotHere("action", thing_id));
   const device::DevicePtr& dev = *found;
 
-  if (name == "connect" || name == "disconnect") return {};
-  if (name != "manual_configuration") return utils::Errorf("action {} is not supported", name);
+  if (name == "connect" || name == "disconnect") return reply({});
+  if (name != "manual_configuration") return reply(utils::Errorf("action {} is not supported", name));
 
-  if (auto err = publish(s, config_->PostTopics->Config, dev->MarshalConfiguration())) {
-    Log().Error("Error while processing action",
-                {{"thing-id", thing_id}, {"action", name}, {"action-id", action_id}, {"err", err}});
-    (void)s.service->ResponseToAction(protoutils::ActionResponse(thing_id, action_id, name, api::FAILURE,
-                                                                 protoutils::ToValue(err.Message())));
-    return err;
-  }
-  Log().Debug("Action correctly processed", {{"thing-id", thing_id}, {"action", name}, {"action-id", action_id}});
-  (void)s.service->ResponseToAction(
-      protoutils::ActionResponse(thing_id, action_id, name, api::SUCCESS,
-                                 action.request().has_input() ? &action.request().input() : nullptr));
-  return {};
+  std::optional<google::protobuf::Value> input;
+  if (action.request().has_input()) input = action.request().input();
+  publish(*sp, config_->PostTopics->Config, dev->MarshalConfiguration(),
+          [sp, thing_id, name, action_id, input = std::move(input), reply = std::move(reply)](utils::Error err) {
+            if (err) {
+              Log().Error("Error while processing action",
+                          {{"thing-id", thing_id}, {"action", name}, {"action-id", action_id}, {"err", err}});
+              (void)sp->service->ResponseToAction(protoutils::ActionResponse(thing_id, action_id, name, api::FAILURE,
+                                                                             protoutils::ToValue(err.Message())));
+              return reply(err);
+            }
+            Log().Debug("Action correctly processed",
+                        {{"thing-id", thing_id}, {"action", name}, {"action-id", action_id}});
+            (void)sp->service->ResponseToAction(
+                protoutils::ActionResponse(thing_id, action_id, name, api::SUCCESS, input ? &*input : nullptr));
+            reply({});
+          });
 }
 
 }  // namespace agent

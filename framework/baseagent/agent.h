@@ -3,24 +3,32 @@
 // once per gateway connection, any number of times per process, on the runner's thread; the
 // handlers are called by the command dispatch, one command at a time. A returned error becomes a
 // FAILURE acknowledgement carrying its text.
+//
+// Writes and actions wait for the broker: they answer through a Reply instead, so that no thread
+// waits with them and the dispatch goes on with the next commands meanwhile (acknowledgements
+// still leave in command order).
 
+#include <functional>
 #include <memory>
 
 #include "framework/baseagent/service.h"
 
 namespace baseagent {
 
+// Called once, from any thread, with the handler's result; it must not block.
+using Reply = std::function<void(utils::Error)>;
+
 class BaseAgent {
  public:
   virtual ~BaseAgent() = default;
   virtual utils::Error Close() = 0;
-  virtual utils::Error HandleAction(const gateway::Action& action) = 0;
+  virtual void HandleAction(const gateway::Action& action, Reply reply) = 0;
   virtual utils::Error HandleComState(const gateway::ComState& state) = 0;
   virtual utils::Error HandleConfiguration(const gateway::Config& config) = 0;
   virtual utils::Error HandleDelete(const gateway::Delete& del) = 0;
   virtual utils::Error HandleProperty(const gateway::Property& property) = 0;
   virtual utils::Error HandleThing(const gateway::Thing& thing) = 0;
-  virtual utils::Error HandleWrite(const gateway::Write& write) = 0;
+  virtual void HandleWrite(const gateway::Write& write, Reply reply) = 0;
   // Must not send through `service` before it returns.
   virtual utils::Error Initialize(const utils::Context& ctx, ServicePtr service) = 0;
 };

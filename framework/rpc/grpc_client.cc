@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -37,33 +39,92 @@ struct grpcClient::stopped {
   }
 };
 
-// One operation of the stream at a time: started by the stream's thread, which then waits here
-// until the poller completes it.
-class streamOp final : public Poller::Tag {
+// What the stream thread waits for: its read or its write completing on the poller, or a
+// handler's late answer. Also keeps the answers of the commands read and not yet acknowledged,
+// in command order. Shared: an answer may come after the stream is gone.
+class streamEvents : public std::enable_shared_from_this<streamEvents> {
  public:
-  void Proceed(bool ok) override {
-    std::lock_guard lock(mu);
-    done = true;
-    result = ok;
-    cv.notify_one();
+  struct Seen {
+    std::optional<bool> read, write;
+  };
+  // One command's acknowledgement, filled in by its handler's reply.
+  struct Answer {
+    bool ready = false;
+    utils::Error err;
+    bool holdsReads = false;
+  };
+
+  // Notify under the lock: the stream thread may free the stream once it saw its last operation.
+  void Completed(bool read, bool ok) {
+    std::lock_guard lock(mu_);
+    (read ? read_ : write_) = ok;
+    cv_.notify_one();
   }
-  bool Wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return done; });
-    done = false;
-    return result;
+  Seen Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return read_ || write_ || poked_; });
+    poked_ = false;
+    return {std::exchange(read_, std::nullopt), std::exchange(write_, std::nullopt)};
+  }
+  void Poke() {
+    std::lock_guard lock(mu_);
+    poked_ = true;
+    cv_.notify_one();
+  }
+
+  // A new command's answer, last in order; `holdsReads`: no further read until it is given.
+  baseagent::Reply Expect(bool holdsReads) {
+    auto a = std::make_shared<Answer>();
+    a->holdsReads = holdsReads;
+    {
+      std::lock_guard lock(mu_);
+      answers_.push_back(a);
+    }
+    return [self = shared_from_this(), a](utils::Error err) {
+      std::lock_guard lock(self->mu_);
+      if (a->ready) return;
+      a->ready = true;
+      a->err = std::move(err);
+      self->poked_ = true;
+      self->cv_.notify_one();
+    };
+  }
+  // The first command's answer once it is given, taken out.
+  std::optional<utils::Error> TakeAnswered() {
+    std::lock_guard lock(mu_);
+    if (answers_.empty() || !answers_.front()->ready) return std::nullopt;
+    auto err = std::move(answers_.front()->err);
+    answers_.pop_front();
+    return err;
+  }
+  bool MayRead() const {
+    std::lock_guard lock(mu_);
+    return answers_.size() < grpcClient::kUnanswered && (answers_.empty() || answers_.back()->ready || !answers_.back()->holdsReads);
   }
 
  private:
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  bool result = false;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<bool> read_, write_;
+  bool poked_ = false;
+  std::deque<std::shared_ptr<Answer>> answers_;
+};
+
+// The tag of the stream's reads (or of its writes and its other operations): one at a time each.
+class streamOp final : public Poller::Tag {
+ public:
+  streamOp(streamEvents& e, bool read) : events_(e), read_(read) {}
+  void Proceed(bool ok) override { events_.Completed(read_, ok); }
+
+ private:
+  streamEvents& events_;
+  const bool read_;
 };
 
 // The open stream and what it is made under. The stream goes before its call context, and the
-// connection's count is released only after both are gone. Each operation waits for its
-// completion before the next starts, so the operation's tag and buffers outlive it.
+// connection's count is released only after both are gone. At most one read and one other
+// operation are under way at a time, and each completes before the stream goes, so the tags
+// and buffers outlive them.
 struct grpcClient::stream {
   stream(std::shared_ptr<CallTracker> t, utils::Context c, utils::CancelFunc cf, Poller& p)
       : tracker(std::move(t)), ctx(std::move(c)), cancel(std::move(cf)), poller(p) {}
@@ -77,35 +138,39 @@ struct grpcClient::stream {
     {
       auto starting = poller.Starting();
       rw = stub->PrepareAsyncReceiveCommand(call->get(), poller.Queue());
-      rw->StartCall(&op);
+      rw->StartCall(&writeOp);
     }
-    return op.Wait();
+    return awaitOther();
   }
-  bool Read(gateway::AgentCommand* command) {
-    {
-      auto starting = poller.Starting();
-      rw->Read(command, &op);
-    }
-    return op.Wait();
+  void StartRead(gateway::AgentCommand* command) {
+    auto starting = poller.Starting();
+    rw->Read(command, &readOp);
   }
+  void StartWrite(const api::Ack& ack) {
+    auto starting = poller.Starting();
+    rw->Write(ack, &writeOp);
+  }
+  // For the opening only, before anything else is under way.
   bool Write(const api::Ack& ack) {
-    {
-      auto starting = poller.Starting();
-      rw->Write(ack, &op);
-    }
-    return op.Wait();
+    StartWrite(ack);
+    return awaitOther();
   }
-  // Reads until the library says the call is over, then collects its status.
+  // Reads until the library says the call is over, then collects its status. Nothing else may
+  // be under way.
   grpc::Status Finish() {
     gateway::AgentCommand sink;
-    while (Read(&sink)) {
+    for (;;) {
+      StartRead(&sink);
+      std::optional<bool> ok;
+      while (!ok) ok = events->Wait().read;
+      if (!*ok) break;
     }
     grpc::Status status;
     {
       auto starting = poller.Starting();
-      rw->Finish(&status, &op);
+      rw->Finish(&status, &writeOp);
     }
-    (void)op.Wait();
+    (void)awaitOther();
     return status;
   }
 
@@ -113,9 +178,18 @@ struct grpcClient::stream {
   utils::Context ctx;
   utils::CancelFunc cancel;
   Poller& poller;
-  streamOp op;
+  const std::shared_ptr<streamEvents> events = std::make_shared<streamEvents>();
+  streamOp readOp{*events, true};
+  streamOp writeOp{*events, false};
   std::unique_ptr<CallContext> call;
   std::unique_ptr<grpc::ClientAsyncReaderWriterInterface<api::Ack, gateway::AgentCommand>> rw;
+
+ private:
+  bool awaitOther() {
+    std::optional<bool> ok;
+    while (!ok) ok = events->Wait().write;
+    return *ok;
+  }
 };
 
 grpcClient::grpcClient(AgentMetadata md, baseagent::BaseAgentPtr finalAgent, ConnectionPtr c,
@@ -211,27 +285,54 @@ void grpcClient::handleStream(stream& s, const std::shared_ptr<ErrorQueue>& runt
     std::lock_guard lock(mu);
     processCtx = agentCtx;
   }
-  bool failed = false;
-  while (!s.ctx.Cancelled()) {
-    gateway::AgentCommand command;
-    if (!s.Read(&command)) {
-      failed = true;
-      break;
+  streamEvents& events = *s.events;
+  // Wakes the loop when the stream ends while it waits only for answers.
+  auto onEnd = s.ctx.OnCancel([e = s.events] { e->Poke(); });
+  gateway::AgentCommand command;
+  api::Ack ack;
+  bool reading = false, writing = false, failed = false;
+  for (;;) {
+    const bool over = failed || s.ctx.Cancelled();
+    if (!writing && !over) {
+      if (auto err = events.TakeAnswered()) {
+        ack.Clear();
+        ack.set_status(api::SUCCESS);
+        if (*err) {
+          ack.set_status(api::FAILURE);
+          ack.set_msg(err->Message());
+          // Waits while the runner's queue is full, but not past the end of the process.
+          if (runtimeErrors) (void)runtimeErrors->Push(*err, processCtx);
+        }
+        ops::Add(ack.status() == api::SUCCESS ? ops::Counter::kAcksSuccess : ops::Counter::kAcksFailure);
+        s.StartWrite(ack);
+        writing = true;
+      }
     }
-    api::Ack ack;
-    ack.set_status(api::SUCCESS);
-    if (auto err = handleCommand(command)) {
-      ack.set_status(api::FAILURE);
-      ack.set_msg(err.Message());
-      // Waits while the runner's queue is full, but not past the end of the process.
-      if (runtimeErrors) (void)runtimeErrors->Push(err, processCtx);
+    if (!reading && !over && events.MayRead()) {
+      s.StartRead(&command);
+      reading = true;
     }
-    ops::Add(ack.status() == api::SUCCESS ? ops::Counter::kAcksSuccess : ops::Counter::kAcksFailure);
-    if (!s.Write(ack)) {
-      failed = true;
-      break;
+    if (over && !reading && !writing) break;
+    auto seen = events.Wait();
+    if (seen.write) {
+      writing = false;
+      failed = failed || !*seen.write;
+    }
+    if (seen.read) {
+      reading = false;
+      if (!*seen.read) {
+        failed = true;
+      } else {
+        // Writes and actions may wait for the broker: the stream reads on meanwhile. Every other
+        // command is answered before the next is read.
+        const auto kind = command.data_case();
+        bool readOn = kind == gateway::AgentCommand::kWrite || kind == gateway::AgentCommand::kWrites ||
+                      kind == gateway::AgentCommand::kAction;
+        handleCommand(command, events.Expect(!readOn));
+      }
     }
   }
+  onEnd.Reset();
   // The library wants the reads drained before Finish; a cancelled stream drains at once.
   if (!failed) s.cancel();
   auto status = s.Finish();
@@ -242,42 +343,70 @@ void grpcClient::handleStream(stream& s, const std::shared_ptr<ErrorQueue>& runt
   logger::Logger().Debug("Gateway Handler canceled");
 }
 
-utils::Error grpcClient::handleCommand(const gateway::AgentCommand& command) {
+namespace {
+// Several handlers' answers as one: every failure, in the handlers' order, once all answered.
+class joinedReplies {
+ public:
+  joinedReplies(size_t n, baseagent::Reply reply) : errs_(n), left_(n), reply_(std::move(reply)) {}
+  static baseagent::Reply Part(const std::shared_ptr<joinedReplies>& j, size_t i) {
+    return [j, i](utils::Error err) {
+      {
+        std::lock_guard lock(j->mu_);
+        j->errs_[i] = std::move(err);
+        if (--j->left_ > 0) return;
+      }
+      auto failures = utils::MultiError();
+      for (auto& e : j->errs_) failures->Append(e);
+      j->reply_(failures->Return());
+    };
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<utils::Error> errs_;
+  size_t left_;
+  baseagent::Reply reply_;
+};
+}  // namespace
+
+void grpcClient::handleCommand(const gateway::AgentCommand& command, baseagent::Reply reply) {
   ops::Busy busy(ops::Loop::kCommands);
   using gateway::AgentCommand;
   switch (command.data_case()) {
     case AgentCommand::kThing:
-      return agent->HandleThing(command.thing());
+      return reply(agent->HandleThing(command.thing()));
     case AgentCommand::kProperty:
-      return agent->HandleProperty(command.property());
+      return reply(agent->HandleProperty(command.property()));
     case AgentCommand::kDelete:
-      return agent->HandleDelete(command.delete_());
+      return reply(agent->HandleDelete(command.delete_()));
     case AgentCommand::kWrite:
-      return agent->HandleWrite(command.write());
+      return agent->HandleWrite(command.write(), std::move(reply));
     case AgentCommand::kWrites: {
-      auto failures = utils::MultiError();
-      for (const auto& w : command.writes().writes()) failures->Append(agent->HandleWrite(w));
-      return failures->Return();
+      const auto& writes = command.writes().writes();
+      if (writes.empty()) return reply(nullptr);
+      auto joined = std::make_shared<joinedReplies>(writes.size(), std::move(reply));
+      for (int i = 0; i < writes.size(); ++i) agent->HandleWrite(writes[i], joinedReplies::Part(joined, i));
+      return;
     }
     case AgentCommand::kAction:
       if (communicationStatus == gateway::ComState::INITIALIZE) {
         queueAction(command.action());
-        return nullptr;
+        return reply(nullptr);
       }
-      return agent->HandleAction(command.action());
+      return agent->HandleAction(command.action(), std::move(reply));
     case AgentCommand::kConfig:
-      if (!command.config().has_value()) return constants::ErrConfigNotFound;
-      if (command.config().value().fields().empty()) return constants::ErrConfigEmpty;
-      return agent->HandleConfiguration(command.config());
+      if (!command.config().has_value()) return reply(constants::ErrConfigNotFound);
+      if (command.config().value().fields().empty()) return reply(constants::ErrConfigEmpty);
+      return reply(agent->HandleConfiguration(command.config()));
     case AgentCommand::kCommunicationStatus:
       // A set member always carries a ComState on the wire (possibly empty): ERROR by default.
-      return handleComState(command.communicationstatus());
+      return handleComState(command.communicationstatus(), std::move(reply));
     default:
       break;
   }
   auto name = PayloadName(command);
   logger::Logger().Error("Command type not supported", {{"type", name}});
-  return utils::Errorf("command type not supported: {}", name);
+  reply(utils::Errorf("command type not supported: {}", name));
 }
 
 void grpcClient::queueAction(const gateway::Action& action) {
@@ -287,48 +416,73 @@ void grpcClient::queueAction(const gateway::Action& action) {
   q->Append(std::make_shared<const gateway::Action>(action));
 }
 
-utils::Error grpcClient::handleComState(const gateway::ComState& state) {
+void grpcClient::handleComState(const gateway::ComState& state, baseagent::Reply reply) {
   communicationStatus = state.status();
   auto result = agent->HandleComState(state);
   ops::SetGateway(state.status() == gateway::ComState::READY && !result ? ops::GatewayState::kReady : ops::GatewayState::kOpen);
-  if (state.status() == gateway::ComState::READY && !pendingActions.empty()) replayPending();
-  return result;
+  if (state.status() == gateway::ComState::READY && !pendingActions.empty()) return replayPending(result, std::move(reply));
+  reply(result);
 }
 
-void grpcClient::replayPending() {
+namespace {
+// One thing's held actions, one after another: the next starts when the previous answered
+// (actions that wait for the broker hold no thread meanwhile). Answers given at once go on in
+// this loop rather than nesting calls.
+class actionChain : public std::enable_shared_from_this<actionChain> {
+ public:
+  actionChain(std::shared_ptr<queues::ActionsQueue> q, baseagent::BaseAgent* a, utils::Context c,
+              std::function<void()> d)
+      : queue(std::move(q)), agent(a), ctx(std::move(c)), done(std::move(d)) {}
+
+  void Next() {
+    enum : int { kRunning, kAnswered, kReturned };
+    while (!ctx.Cancelled()) {
+      auto action = queue->Shift();
+      if (!action) break;
+      auto state = std::make_shared<std::atomic<int>>(kRunning);
+      // The actions were acknowledged when they were held: their errors go nowhere.
+      agent->HandleAction(*action, [self = shared_from_this(), state](utils::Error) {
+        if (state->exchange(kAnswered) == kReturned) self->Next();
+      });
+      if (state->exchange(kReturned) != kAnswered) return;
+    }
+    done();
+  }
+
+ private:
+  const std::shared_ptr<queues::ActionsQueue> queue;
+  baseagent::BaseAgent* const agent;
+  const utils::Context ctx;
+  const std::function<void()> done;
+};
+}  // namespace
+
+void grpcClient::replayPending(utils::Error result, baseagent::Reply reply) {
   logger::Logger().Debug("Processing pending actions");
   utils::Context processCtx;
   {
     std::lock_guard lock(mu);
     processCtx = agentCtx;
   }
-  // One task per thing: a thing's actions in arrival order, things side by side. The actions
-  // were acknowledged when queued, so their errors go nowhere. Beyond kReplayThreads things, a
-  // thread takes several in turn.
-  constexpr size_t kReplayThreads = 64;
-  std::vector<std::vector<std::shared_ptr<queues::ActionsQueue>>> shares(std::min(kReplayThreads, pendingActions.size()));
-  size_t i = 0;
-  for (auto& [thing, q] : pendingActions) shares[i++ % shares.size()].push_back(q);
-  {
-    std::vector<std::jthread> replays;
-    replays.reserve(shares.size());
-    for (auto& share : shares) {
-      replays.emplace_back([share = std::move(share), a = agent, processCtx] {
-        utils::NameThisThread("action-replay");
-        for (const auto& q : share) {
-          while (!processCtx.Cancelled()) {
-            auto action = q->Shift();
-            if (!action) break;
-            (void)a->HandleAction(*action);
-          }
-        }
-      });
-    }
-    // The READY acknowledgement (and the next read) waits for the whole replay; a handler ends
-    // its wait for the broker with the agent's token.
+  // One chain per thing: a thing's actions in arrival order, things side by side. The READY
+  // acknowledgement (and the next read) waits for the last chain.
+  struct round {
+    round(size_t n, utils::Error res, baseagent::Reply rep, utils::Context c)
+        : left(n), result(std::move(res)), reply(std::move(rep)), ctx(std::move(c)) {}
+    std::atomic<size_t> left;
+    utils::Error result;
+    baseagent::Reply reply;
+    utils::Context ctx;
+  };
+  auto r = std::make_shared<round>(pendingActions.size(), std::move(result), std::move(reply), processCtx);
+  auto held = std::exchange(pendingActions, {});
+  for (auto& [thing, q] : held) {
+    std::make_shared<actionChain>(q, agent, processCtx, [r] {
+      if (r->left.fetch_sub(1) != 1) return;
+      if (!r->ctx.Cancelled()) logger::Logger().Debug("Processed pending actions");
+      r->reply(r->result);
+    })->Next();
   }
-  pendingActions.clear();
-  if (!processCtx.Cancelled()) logger::Logger().Debug("Processed pending actions");
 }
 
 }  // namespace rpc

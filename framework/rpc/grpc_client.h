@@ -1,12 +1,15 @@
 #pragma once
 // The command stream of one gateway connection: opens ReceiveCommand, reads the gateway's
 // commands one at a time on a thread of its own, hands each to the agent and acknowledges it
-// after the handler returned. The stream's reads and writes are asynchronous operations on the
-// outbound service's completion queue, which the thread waits for: a thread blocked inside the
-// library would take turns with the poller at watching the connection, and every answer to a
-// send would then wake both. Actions that arrive while the gateway is initialising are held per
-// thing and replayed when it becomes ready. The outbound service makes its calls through the
-// same object (stub, metadata, connection token, report queue).
+// once the handler answered. Handlers that wait for the broker (writes, actions) answer later,
+// from elsewhere: the thread reads on meanwhile, up to kUnanswered commands ahead, and the
+// acknowledgements leave in command order. The stream's reads and writes are asynchronous
+// operations on the outbound service's completion queue, which the thread waits for: a thread
+// blocked inside the library would take turns with the poller at watching the connection, and
+// every answer to a send would then wake both. Actions that arrive while the gateway is
+// initialising are held per thing and replayed when it becomes ready; the READY acknowledgement
+// and the next read wait for the replay. The outbound service makes its calls through the same
+// object (stub, metadata, connection token, report queue).
 
 #include <map>
 #include <memory>
@@ -56,8 +59,12 @@ class grpcClient : public std::enable_shared_from_this<grpcClient> {
   utils::Error initialize(const utils::Context& grpcContext, const utils::Context& agentContext,
                           std::shared_ptr<ErrorQueue> runtimeErrors);
 
-  // Dispatches one command to the agent.
-  utils::Error handleCommand(const gateway::AgentCommand& command);
+  // Commands read but not yet acknowledged, at most: beyond it the stream waits for answers
+  // before it reads on, so that a broker that stops answering holds back the gateway, not memory.
+  static constexpr size_t kUnanswered = 256;
+
+  // Dispatches one command to the agent; `reply` gets the result, possibly later and elsewhere.
+  void handleCommand(const gateway::AgentCommand& command, baseagent::Reply reply);
 
   // Waits up to `timeout` for the stream thread to let go of the stream; true when it did (or
   // never started). A handler that ignores cancellation can outlast this; the destructor then
@@ -82,9 +89,10 @@ class grpcClient : public std::enable_shared_from_this<grpcClient> {
  private:
   struct stream;
   void handleStream(stream& s, const std::shared_ptr<ErrorQueue>& runtimeErrors);
-  utils::Error handleComState(const gateway::ComState& state);
+  void handleComState(const gateway::ComState& state, baseagent::Reply reply);
   void queueAction(const gateway::Action& action);
-  void replayPending();
+  // Replays the held actions, then replies `result`.
+  void replayPending(utils::Error result, baseagent::Reply reply);
 
   const std::shared_ptr<const AgentMetadata> agentMD;
   // Outlives the stream thread, which waits for the stream's completions on it.

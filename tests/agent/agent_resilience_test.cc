@@ -191,15 +191,28 @@ TEST(AgentBrokerLoss, AListOfBrokersFailsOverToTheNextAndTheLogNamesTheNode) {
   EXPECT_TRUE((*device)->WaitForTopic(h.Topic("dev-1") + "/write").has_value());
 }
 
+// The writes wait for the broker side by side, without holding the command stream: each fails
+// after one limit, not one after the other, and the acknowledgements keep command order.
 TEST(AgentBrokerLoss, AWriteTheBrokerDoesNotAcknowledgeFails) {
   HarnessOptions s;
-  s.agent.publishTimeout = 1s;
+  s.agent.publishTimeout = 2s;
   AGENT_HARNESS(h, s);
   uint64_t thing = h.RegisterOnline("dev-1");
 
   h.Broker().Pause();  // keeps the connection, answers nothing
-  auto ack = h.Command(gatewaysim::WriteCommand(thing, "t", ValueOf("5")));
+  auto start = std::chrono::steady_clock::now();
+  size_t first = h.Push(gatewaysim::WriteCommand(thing, "t", ValueOf("5")));
+  size_t second = h.Push(gatewaysim::WriteCommand(thing, "t", ValueOf("6")));
+  size_t deletion = h.Push(gatewaysim::DeleteCommand(thing, "no-such-property"));
+  auto ack = h.WaitAck(first);
+  auto ack2 = h.WaitAck(second);
+  auto took = std::chrono::steady_clock::now() - start;
+  auto ack3 = h.WaitAck(deletion);
   h.Broker().Resume();
+  EXPECT_LT(took, 3500ms) << "the writes waited one after the other";
+  EXPECT_EQ(ack2.status(), api::FAILURE);
+  EXPECT_EQ(ack3.status(), api::FAILURE);
+  EXPECT_EQ(ack3.msg(), "property does not exist") << "acknowledgements out of command order";
   EXPECT_EQ(ack.status(), api::FAILURE);
   EXPECT_EQ(ack.msg(), "publish-failed");
   ASSERT_TRUE(h.WaitState(thing, "warning"));

@@ -43,6 +43,11 @@ class Token {
   // Waits at most `limit`, ending early when `ctx` ends; true when the publication completed
   // (successfully or not).
   bool Wait(const utils::Context& ctx, utils::Duration limit) const { return c_->Wait(ctx, limit); }
+  // The same without a thread: `then(completed, err)` once, see Completion::OnDone.
+  void OnDone(const utils::Context& ctx, utils::Duration limit, const std::shared_ptr<utils::Timers>& timers,
+              Completion::Then then) const {
+    c_->OnDone(ctx, limit, timers, std::move(then));
+  }
 
  private:
   std::shared_ptr<const Completion> c_;

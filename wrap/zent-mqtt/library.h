@@ -15,6 +15,7 @@
 #include "framework/utils/context.h"
 #include "framework/utils/error.h"
 #include "framework/utils/security.h"
+#include "framework/utils/timer.h"
 
 namespace zmqtt {
 
@@ -36,12 +37,21 @@ class Completion : public std::enable_shared_from_this<Completion> {
   // Ends on completion, when `ctx` ends (cancellation or deadline), or after `limit`; true only
   // when the operation completed.
   bool Wait(const utils::Context& ctx, utils::Duration limit) const;
+  // Wait without a thread: calls `then` once, with true and the result when the operation
+  // completes, or with false when `ctx` ends or `limit` passes first (counted by `timers`, which
+  // may go before: the limit then no longer counts). Runs on the thread that decides it: the
+  // calling one when that is already decided, else the completing, the cancelling or the timers'
+  // thread; `then` must not block.
+  using Then = std::function<void(bool completed, const utils::Error& err)>;
+  void OnDone(const utils::Context& ctx, utils::Duration limit, const std::shared_ptr<utils::Timers>& timers,
+              Then then) const;
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool done_ = false;
   utils::Error err_;
+  mutable std::vector<std::function<void(const utils::Error&)>> thens_;
 };
 
 // What the thing client asks of a library client. Durations have whole-second resolution in Paho.

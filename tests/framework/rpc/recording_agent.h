@@ -1,6 +1,7 @@
 #pragma once
 // A BaseAgent that records every call it gets (payloads wrapped in an AgentCommand, kind =
-// payload name, or "initialize"/"close") and answers through a replaceable function.
+// payload name, or "initialize"/"close") and answers through a replaceable function. Writes and
+// actions, which answer through a reply, can be held and answered later.
 
 #include <chrono>
 #include <condition_variable>
@@ -33,8 +34,8 @@ class RecordingAgent final : public baseagent::BaseAgent {
   }
 
   utils::Error Close() override { return record("close", {}); }
-  utils::Error HandleAction(const gateway::Action& a) override {
-    return record("action", Wrap(&gateway::AgentCommand::mutable_action, a));
+  void HandleAction(const gateway::Action& a, baseagent::Reply reply) override {
+    recordReply("action", Wrap(&gateway::AgentCommand::mutable_action, a), std::move(reply));
   }
   utils::Error HandleComState(const gateway::ComState& s) override {
     return record("communicationStatus", Wrap(&gateway::AgentCommand::mutable_communicationstatus, s));
@@ -51,8 +52,8 @@ class RecordingAgent final : public baseagent::BaseAgent {
   utils::Error HandleThing(const gateway::Thing& t) override {
     return record("thing", Wrap(&gateway::AgentCommand::mutable_thing, t));
   }
-  utils::Error HandleWrite(const gateway::Write& w) override {
-    return record("write", Wrap(&gateway::AgentCommand::mutable_write, w));
+  void HandleWrite(const gateway::Write& w, baseagent::Reply reply) override {
+    recordReply("write", Wrap(&gateway::AgentCommand::mutable_write, w), std::move(reply));
   }
   utils::Error Initialize(const utils::Context& ctx, baseagent::ServicePtr s) override {
     {
@@ -61,6 +62,22 @@ class RecordingAgent final : public baseagent::BaseAgent {
       connection = ctx;
     }
     return record("initialize", {});
+  }
+
+  // While held, writes and actions are answered only by ReleaseReplies.
+  void HoldReplies(bool hold) {
+    std::lock_guard lock(mu);
+    holding = hold;
+  }
+  // Answers the held writes and actions, in the order they came; how many there were.
+  size_t ReleaseReplies() {
+    std::vector<std::pair<baseagent::Reply, utils::Error>> due;
+    {
+      std::lock_guard lock(mu);
+      due.swap(held);
+    }
+    for (auto& [reply, err] : due) reply(err);
+    return due.size();
   }
 
   std::vector<AgentCall> Calls() const {
@@ -125,7 +142,21 @@ class RecordingAgent final : public baseagent::BaseAgent {
     return a ? a(call) : nullptr;
   }
 
+  void recordReply(const std::string& kind, gateway::AgentCommand c, baseagent::Reply reply) {
+    auto err = record(kind, std::move(c));
+    {
+      std::lock_guard lock(mu);
+      if (holding) {
+        held.emplace_back(std::move(reply), std::move(err));
+        return;
+      }
+    }
+    reply(std::move(err));
+  }
+
   mutable std::mutex mu;
+  bool holding = false;
+  std::vector<std::pair<baseagent::Reply, utils::Error>> held;
   mutable std::condition_variable cv;
   std::vector<AgentCall> calls;
   Answer answer;

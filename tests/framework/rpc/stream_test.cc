@@ -154,14 +154,47 @@ TEST_F(CommandStream, OneCommandAtATimeAcknowledgedAfterItsHandler) {
   EXPECT_EQ(calls[0].thread, calls[1].thread);
 }
 
+TEST_F(CommandStream, WritesWaitingForAnswersDoNotHoldTheStreamAndAcksKeepCommandOrder) {
+  agent->SetAnswer([](const AgentCall& c) -> utils::Error {
+    if (c.kind == "write" && c.command.write().id().name() == "b") return utils::Error::New("write b failed");
+    return nullptr;
+  });
+  agent->HoldReplies(true);
+  Serve();
+  AgentCommand write, thing;
+  write.mutable_write()->mutable_id()->set_thingid(7);
+  write.mutable_write()->mutable_id()->set_name("a");
+  thing.mutable_thing()->mutable_id()->set_thingid(1);
+  ASSERT_TRUE(gw.Push(write));
+  ASSERT_TRUE(gw.Push(Writes({"b", "c"})));
+  ASSERT_TRUE(gw.Push(thing));
+  // Read and handled while the writes wait; acknowledged only after them.
+  ASSERT_TRUE(agent->WaitCount("thing", 1));
+  EXPECT_EQ(agent->Count("write"), 3u);
+  EXPECT_FALSE(gw.WaitAcks(2, 200ms));
+  EXPECT_EQ(agent->ReleaseReplies(), 3u);
+  ASSERT_TRUE(gw.WaitAcks(4, 5s));
+  auto acks = gw.Snapshot().acks;
+  EXPECT_EQ(acks[1].ack.status(), api::SUCCESS);
+  EXPECT_EQ(acks[2].ack.status(), api::FAILURE);
+  EXPECT_EQ(acks[2].ack.msg(), "write b failed");
+  EXPECT_EQ(acks[3].ack.status(), api::SUCCESS);
+
+  // At most kUnanswered commands are read ahead of their acknowledgements.
+  const size_t limit = rpc::grpcClient::kUnanswered;
+  for (size_t i = 0; i < limit + 10; ++i) ASSERT_TRUE(gw.Push(write));
+  ASSERT_TRUE(agent->WaitCount("write", 3 + limit));
+  EXPECT_FALSE(agent->WaitCount("write", 3 + limit + 1, 200ms));
+  agent->HoldReplies(false);
+  size_t released = agent->ReleaseReplies();
+  EXPECT_EQ(released, limit);
+  ASSERT_TRUE(gw.WaitAcks(4 + limit + 10, 5s));
+  EXPECT_EQ(agent->Count("write"), 3 + limit + 10);
+}
+
 TEST_F(CommandStream, ActionsHeldWhileInitialisingAreReplayedPerThingBeforeTheReadyAck) {
-  std::mutex gateMu;
-  std::condition_variable gateCv;
-  bool open = false;
   agent->SetAnswer([&](const AgentCall& c) -> utils::Error {
     if (c.kind != "action") return nullptr;
-    std::unique_lock lock(gateMu);
-    gateCv.wait(lock, [&] { return open; });
     return utils::Error::New("replayed actions' errors go nowhere");
   });
   Serve();
@@ -173,29 +206,35 @@ TEST_F(CommandStream, ActionsHeldWhileInitialisingAreReplayedPerThingBeforeTheRe
   }
   EXPECT_EQ(agent->Count("action"), 0u);
 
+  // The first actions wait for an answer, as a publication waits for the broker.
+  agent->HoldReplies(true);
   size_t acksBefore = gw.Snapshot().acks.size();
   ASSERT_TRUE(gw.Push(ComStateCommand(ComState::READY)));
   ASSERT_TRUE(agent->WaitCount("action", 2));  // thing 7's first and thing 9's, side by side
+  ASSERT_TRUE(gw.Push(ActionCommand(9, "run", "after", Num(0))));
   EXPECT_FALSE(gw.WaitAcks(acksBefore + 1, 200ms)) << "READY acknowledged before the replay ended";
-  {
-    std::lock_guard lock(gateMu);
-    open = true;
-  }
-  gateCv.notify_all();
-  ASSERT_TRUE(gw.WaitAcks(acksBefore + 1, 5s));
+  EXPECT_EQ(agent->Count("action"), 2u) << "a command read before the replay ended";
+  agent->HoldReplies(false);
+  EXPECT_EQ(agent->ReleaseReplies(), 2u);
+  ASSERT_TRUE(gw.WaitAcks(acksBefore + 2, 5s));
   EXPECT_EQ(gw.Snapshot().acks[acksBefore].ack.status(), api::SUCCESS);
+  // The command after READY, read once the replay ended.
+  EXPECT_EQ(gw.Snapshot().acks[acksBefore + 1].ack.msg(), "replayed actions' errors go nowhere");
 
   std::map<uint64_t, std::vector<std::string>> perThing;
   for (const auto& c : agent->Calls()) {
     if (c.kind == "action") perThing[c.command.action().id().thingid()].push_back(ActionId(c));
   }
   EXPECT_EQ(perThing[7], (std::vector<std::string>{"a1", "a2"}));
-  EXPECT_EQ(perThing[9], (std::vector<std::string>{"b1"}));
+  EXPECT_EQ(perThing[9], (std::vector<std::string>{"b1", "after"}));
   // HandleComState ran before the replay.
   auto kinds = agent->Kinds();
   auto ready = std::find(kinds.begin(), kinds.end(), "communicationStatus");
   ASSERT_NE(ready, kinds.end());
-  EXPECT_EQ(std::count(ready, kinds.end(), "action"), 3);
+  EXPECT_EQ(std::count(ready, kinds.end(), "action"), 4);
+  auto reported = runtimeErrors->TryPop();  // only the action after READY's, acknowledged as such
+  ASSERT_TRUE(reported.has_value());
+  EXPECT_EQ(reported->Message(), "replayed actions' errors go nowhere");
   EXPECT_TRUE(runtimeErrors->TryPop() == std::nullopt);
 
   // A second round queues and replays again; READY without held actions only reaches the agent.

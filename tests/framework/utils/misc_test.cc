@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +38,40 @@ TEST(RandToken, HexAndFresh) {
     seen.insert(t);
   }
   EXPECT_EQ(seen.size(), 50u);
+}
+
+// Deadline order whatever the order of arming, never early, a cancelled one never, the
+// pending ones dropped (not run) when the timers go.
+TEST(Timers, RunInDeadlineOrderNeverEarlyAndCancelledOrDroppedNever) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<int, Timers::Clock::duration>> ran;
+  auto start = Timers::Clock::now();
+  auto record = [&](int n) {
+    return [&, n] {
+      std::lock_guard lock(mu);
+      ran.emplace_back(n, Timers::Clock::now() - start);
+      cv.notify_all();
+    };
+  };
+  auto timers = std::make_unique<Timers>();
+  timers->After(std::chrono::milliseconds(60), record(3));
+  timers->After(std::chrono::milliseconds(20), record(1));
+  auto cancelled = timers->After(std::chrono::milliseconds(30), record(99));
+  timers->After(std::chrono::milliseconds(40), record(2));
+  timers->After(std::chrono::hours(1), record(100));
+  EXPECT_TRUE(timers->Cancel(cancelled));
+  EXPECT_FALSE(timers->Cancel(cancelled));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return ran.size() >= 3; }));
+  }
+  EXPECT_EQ(timers->Pending(), 1u);
+  timers.reset();  // returns at once with an hour still to go
+  ASSERT_EQ(ran.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ran[i].first, i + 1);
+  EXPECT_GE(ran[0].second, std::chrono::milliseconds(20));
+  EXPECT_GE(ran[2].second, std::chrono::milliseconds(60));
 }
 
 TEST(UnixMilli, IsMilliseconds) {

@@ -622,6 +622,73 @@ TEST(Client, APublicationWaitEndsWithTheContextOrTheLimit) {
   cancel_deadline();
 }
 
+// The same wait without a thread: one call, from the first ending; the others are taken off
+// (no timer left behind), and whatever comes later changes nothing.
+TEST(Client, APublicationOnDoneCallsOnceWithTheFirstEnding) {
+  auto timers = std::make_shared<utils::Timers>();
+  struct Case {
+    const char* name;
+    utils::Duration limit, deadline;  // deadline 0: none
+    bool completeFirst, cancelFirst;
+    std::function<void(Completion&, const utils::CancelFunc&)> end;  // after OnDone
+    bool completed;
+  };
+  auto nothing = [](Completion&, const utils::CancelFunc&) {};
+  const Case cases[] = {
+      {"the limit", 50ms, 0ms, false, false, nothing, false},
+      {"the context's deadline", 30s, 50ms, false, false, nothing, false},
+      {"the context's cancellation", 30s, 0ms, false, false,
+       [](Completion&, const utils::CancelFunc& cancel) { std::jthread([cancel] { cancel(); }).join(); }, false},
+      {"the publication", 30s, 0ms, false, false,
+       [](Completion& op, const utils::CancelFunc&) {
+         std::jthread([&op] { op.Complete(utils::Error::New("refused")); }).join();
+       },
+       true},
+      {"already complete", 30s, 0ms, true, false, nothing, true},
+      {"already cancelled", 30s, 0ms, false, true, nothing, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto op = Pending();
+    auto [ctx, cancel] = c.deadline > 0ms ? Context::WithTimeout(Context::Background(), c.deadline)
+                                          : Context::WithCancel(Context::Background());
+    if (c.completeFirst) op->Complete(utils::Error::New("refused"));
+    if (c.cancelFirst) cancel();
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<bool, utils::Error>> calls;
+    auto start = utils::Clock::now();
+    op->OnDone(ctx, c.limit, timers, [&](bool completed, const utils::Error& err) {
+      std::lock_guard lock(mu);
+      calls.emplace_back(completed, err);
+      cv.notify_all();
+    });
+    c.end(*op, cancel);
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !calls.empty(); }));
+    }
+    EXPECT_LT(utils::Clock::now() - start, 10s);
+    // Every other ending, late.
+    op->Complete({});
+    cancel();
+    std::this_thread::sleep_for(60ms);
+    std::lock_guard lock(mu);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].first, c.completed);
+    EXPECT_EQ(calls[0].second ? calls[0].second.Message() : "", c.completed ? "refused" : "");
+    EXPECT_EQ(timers->Pending(), 0u);
+  }
+  // Timers gone first: the limit no longer counts, the publication still ends the wait.
+  auto op = Pending();
+  bool called = false;
+  op->OnDone(Context::Background(), 10ms, std::exchange(timers, nullptr), [&](bool completed, const utils::Error&) {
+    called = completed;
+  });
+  op->Complete({});
+  EXPECT_TRUE(called);
+}
+
 TEST(Client, AFailingFactoryStillGivesAClient) {
   auto broken = utils::Error::New("bad uri");
   Reports reports;
