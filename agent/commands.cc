@@ -119,8 +119,10 @@ void genericAgent::HandleWrite(const gateway::Write& write, baseagent::Reply rep
             auto self = weak.lock();
             if (err) {
               Log().Warn("Error writing property", {{"thing-id", thing_id}, {"property", name}, {"err", err}});
-              if (self)
-                self->sendState(*sp, thing_id, "warning", {thingstate::WithReason("write request error: {}", err.Message())});
+              if (self) {
+                self->sendState(*sp, thing_id, "warning",
+                                {thingstate::WithReason("write request error: {}", err.Message())});
+              }
               return reply(err);
             }
             (void)sp->service->ConfirmPropertyWrite(thing_id, {baseagent::PropertyDelta{name, value, 0}});

@@ -99,7 +99,8 @@ class streamEvents : public std::enable_shared_from_this<streamEvents> {
   }
   bool MayRead() const {
     std::lock_guard lock(mu_);
-    return answers_.size() < grpcClient::kUnanswered && (answers_.empty() || answers_.back()->ready || !answers_.back()->holdsReads);
+    if (answers_.size() >= grpcClient::kUnanswered) return false;
+    return answers_.empty() || answers_.back()->ready || !answers_.back()->holdsReads;
   }
 
  private:
@@ -420,7 +421,9 @@ void grpcClient::handleComState(const gateway::ComState& state, baseagent::Reply
   communicationStatus = state.status();
   auto result = agent->HandleComState(state);
   ops::SetGateway(state.status() == gateway::ComState::READY && !result ? ops::GatewayState::kReady : ops::GatewayState::kOpen);
-  if (state.status() == gateway::ComState::READY && !pendingActions.empty()) return replayPending(result, std::move(reply));
+  if (state.status() == gateway::ComState::READY && !pendingActions.empty()) {
+    return replayPending(std::move(result), std::move(reply));
+  }
   reply(result);
 }
 

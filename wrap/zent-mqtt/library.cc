@@ -88,7 +88,9 @@ void Completion::OnDone(const utils::Context& ctx, utils::Duration limit,
   }
   r->Arm(ctx.OnCancel([r] { r->Finish(false, {}); }));
   // A deadline fires no cancel callback, so it bounds the limit directly.
-  if (auto dl = ctx.Deadline()) limit = std::min(limit, std::chrono::duration_cast<utils::Duration>(*dl - utils::Clock::now()));
+  if (auto dl = ctx.Deadline()) {
+    limit = std::min(limit, std::chrono::duration_cast<utils::Duration>(*dl - utils::Clock::now()));
+  }
   if (timers) r->Arm(timers->After(std::max(limit, utils::Duration::zero()), [r] { r->Finish(false, {}); }));
 }
 
