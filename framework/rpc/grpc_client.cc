@@ -349,7 +349,8 @@ namespace {
 class joinedReplies {
  public:
   joinedReplies(size_t n, baseagent::Reply reply) : errs_(n), left_(n), reply_(std::move(reply)) {}
-  static baseagent::Reply Part(const std::shared_ptr<joinedReplies>& j, size_t i) {
+  // The reply of the `i`th handler.
+  static baseagent::Reply Of(const std::shared_ptr<joinedReplies>& j, size_t i) {
     return [j, i](utils::Error err) {
       {
         std::lock_guard lock(j->mu_);
@@ -386,7 +387,7 @@ void grpcClient::handleCommand(const gateway::AgentCommand& command, baseagent::
       const auto& writes = command.writes().writes();
       if (writes.empty()) return reply(nullptr);
       auto joined = std::make_shared<joinedReplies>(writes.size(), std::move(reply));
-      for (int i = 0; i < writes.size(); ++i) agent->HandleWrite(writes[i], joinedReplies::Part(joined, i));
+      for (int i = 0; i < writes.size(); ++i) agent->HandleWrite(writes[i], joinedReplies::Of(joined, i));
       return;
     }
     case AgentCommand::kAction:
