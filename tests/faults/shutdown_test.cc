@@ -18,6 +18,7 @@
 #include "tests/support/broker/mosquitto.h"
 #include "tests/support/broker/probe.h"
 #include "tests/support/gateway/gateway_fixture.h"
+#include "tests/support/gateway/records.h"
 #include "tests/support/proxy/tcp_proxy.h"
 
 namespace {
@@ -103,6 +104,30 @@ const Case kCases[] = {
        }
        ASSERT_TRUE(w.gw.WaitFor([](const gatewaysim::Records& r) { return !r.value_updates.empty(); }, 10s))
            << p.Output();
+     }},
+    {"WithAWriteWaitingForTheBroker",
+     [](World& w) { w.gw.SetGreeting(support::ReadyGreeting()); },
+     [](World& w, AgentProcess& p) {
+       ASSERT_TRUE(w.gw.WaitAcks(3, 20s)) << p.Output();
+       auto probe = support::Probe::Connect(w.broker->Port());
+       ASSERT_TRUE(probe) << probe.error().Message();
+       ASSERT_FALSE((*probe)->Publish("/device", R"({"ID":"held"})", 1));
+       ASSERT_TRUE(p.WaitOutput("Registering new device", 10s)) << p.Output();
+       ASSERT_FALSE((*probe)->Publish("/device/held", R"({"t":1})", 1));
+       uint64_t thing = 0;
+       ASSERT_TRUE(w.gw.WaitFor(
+           [&](const gatewaysim::Records& r) {
+             if (r.value_updates.empty()) return false;
+             thing = r.value_updates[0].update.deltas(0).id().thingid();
+             return true;
+           },
+           10s))
+           << p.Output();
+       // The publication to the device gets no answer from the broker.
+       w.brokerProxy->BlackHole();
+       ASSERT_TRUE(w.gw.Push(gatewaysim::WriteCommand(thing, "t", support::ValueOf("5"))));
+       ASSERT_TRUE(p.WaitOutput("Write property", 10s)) << p.Output();
+       ASSERT_FALSE(w.gw.WaitAcks(4, 300ms)) << "the write did not wait\n" << p.Output();
      }},
     {"WaitingToRestart",
      [](World& w) { w.gw.SetGreeting(support::ReadyGreeting()); },
