@@ -112,17 +112,19 @@ const Case kCases[] = {
        auto probe = support::Probe::Connect(w.broker->Port());
        ASSERT_TRUE(probe) << probe.error().Message();
        ASSERT_FALSE((*probe)->Publish("/device", R"({"ID":"held"})", 1));
-       ASSERT_TRUE(p.WaitOutput("Registering new device", 10s)) << p.Output();
-       ASSERT_FALSE((*probe)->Publish("/device/held", R"({"t":1})", 1));
+       // Data sent while the registration is still being saved is dropped: sent again until a
+       // value arrives.
        uint64_t thing = 0;
-       ASSERT_TRUE(w.gw.WaitFor(
-           [&](const gatewaysim::Records& r) {
-             if (r.value_updates.empty()) return false;
-             thing = r.value_updates[0].update.deltas(0).id().thingid();
-             return true;
-           },
-           10s))
-           << p.Output();
+       auto valued = [&](const gatewaysim::Records& r) {
+         if (r.value_updates.empty()) return false;
+         thing = r.value_updates[0].update.deltas(0).id().thingid();
+         return true;
+       };
+       for (int i = 0; i < 20; ++i) {
+         ASSERT_FALSE((*probe)->Publish("/device/held", R"({"t":1})", 1));
+         if (w.gw.WaitFor(valued, 1s)) break;
+       }
+       ASSERT_NE(thing, 0u) << p.Output();
        // The publication to the device gets no answer from the broker.
        w.brokerProxy->BlackHole();
        ASSERT_TRUE(w.gw.Push(gatewaysim::WriteCommand(thing, "t", support::ValueOf("5"))));
