@@ -345,7 +345,8 @@ void grpcClient::handleStream(stream& s, const std::shared_ptr<ErrorQueue>& runt
 }
 
 namespace {
-// Several handlers' answers as one: every failure, in the handlers' order, once all answered.
+// Several answers as one (the writes of one command, the replay's chains): every failure, in
+// their order, once all answered.
 class joinedReplies {
  public:
   joinedReplies(size_t n, baseagent::Reply reply) : errs_(n), left_(n), reply_(std::move(reply)) {}
@@ -435,7 +436,7 @@ namespace {
 class actionChain : public std::enable_shared_from_this<actionChain> {
  public:
   actionChain(std::shared_ptr<queues::ActionsQueue> q, baseagent::BaseAgent* a, utils::Context c,
-              std::function<void()> d)
+              baseagent::Reply d)
       : queue(std::move(q)), agent(a), ctx(std::move(c)), done(std::move(d)) {}
 
   void Next() {
@@ -450,14 +451,14 @@ class actionChain : public std::enable_shared_from_this<actionChain> {
       });
       if (state->exchange(kReturned) != kAnswered) return;
     }
-    done();
+    done(nullptr);
   }
 
  private:
   const std::shared_ptr<queues::ActionsQueue> queue;
   baseagent::BaseAgent* const agent;
   const utils::Context ctx;
-  const std::function<void()> done;
+  const baseagent::Reply done;
 };
 }  // namespace
 
@@ -470,22 +471,15 @@ void grpcClient::replayPending(utils::Error result, baseagent::Reply reply) {
   }
   // One chain per thing: a thing's actions in arrival order, things side by side. The READY
   // acknowledgement (and the next read) waits for the last chain.
-  struct round {
-    round(size_t n, utils::Error res, baseagent::Reply rep, utils::Context c)
-        : left(n), result(std::move(res)), reply(std::move(rep)), ctx(std::move(c)) {}
-    std::atomic<size_t> left;
-    utils::Error result;
-    baseagent::Reply reply;
-    utils::Context ctx;
-  };
-  auto r = std::make_shared<round>(pendingActions.size(), std::move(result), std::move(reply), processCtx);
   auto held = std::exchange(pendingActions, {});
+  auto all = std::make_shared<joinedReplies>(held.size(), [processCtx, result = std::move(result),
+                                                           reply = std::move(reply)](utils::Error) {
+    if (!processCtx.Cancelled()) logger::Logger().Debug("Processed pending actions");
+    reply(result);
+  });
+  size_t i = 0;
   for (auto& [thing, q] : held) {
-    std::make_shared<actionChain>(q, agent, processCtx, [r] {
-      if (r->left.fetch_sub(1) != 1) return;
-      if (!r->ctx.Cancelled()) logger::Logger().Debug("Processed pending actions");
-      r->reply(r->result);
-    })->Next();
+    std::make_shared<actionChain>(q, agent, processCtx, joinedReplies::Of(all, i++))->Next();
   }
 }
 
