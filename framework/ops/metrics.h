@@ -25,6 +25,7 @@ enum class Counter : size_t {
   kGatewayConnections,
   kGatewayRestarts,
   kBrokerReconnects,      // broker connections after the first
+  kReplayed,              // stored device messages replayed to the gateway
   kCount
 };
 
