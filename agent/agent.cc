@@ -101,17 +101,22 @@ utils::Error genericAgent::checkSize(std::string_view payload) const {
 std::string genericAgent::thingKey(uint64_t thingId) { return "thing/" + std::to_string(thingId); }
 std::string genericAgent::identifierKey(const std::string& identifier) { return "identifier/" + identifier; }
 
+void Origin::FinishWith(const token::WaitTokenPtr& token) {
+  if (!done) return;
+  token->Then([done = std::exchange(done, nullptr)](const api::Ack& ack) { done(ack.status() == api::SUCCESS); });
+}
+
 token::WaitTokenPtr genericAgent::sendState(const Session& s, uint64_t thingId, thingstate::ThingStatus status,
-                                            std::vector<thingstate::StateOption> options) {
+                                            std::vector<thingstate::StateOption> options, int64_t at) {
   if (s.stamps) {
-    options.push_back([stamp = s.stamps->Next(thingId)](thingstate::StateUpdate& u) { u.Timestamp = stamp; });
+    options.push_back([stamp = s.stamps->Next(thingId, at)](thingstate::StateUpdate& u) { u.Timestamp = stamp; });
   }
   return s.service->UpdateThingState(thingId, std::move(status), std::move(options));
 }
 
-void genericAgent::sendOnlineOnce(const Session& s, const device::DevicePtr& dev) {
+void genericAgent::sendOnlineOnce(const Session& s, const device::DevicePtr& dev, int64_t at) {
   if (!dev->EnableStatusUpdate()) return;
-  sendState(s, dev->ThingId(), "online")->Then([dev](const api::Ack& ack) {
+  sendState(s, dev->ThingId(), "online", {}, at)->Then([dev](const api::Ack& ack) {
     if (ack.status() != api::SUCCESS) dev->ResetDoOnce();
   });
 }
@@ -144,13 +149,15 @@ utils::Error genericAgent::Close() {
   utils::CancelFunc cancel;
   {
     std::lock_guard lock(refs_mu_);
-    client = session_.client;  // the reference stays until the next READY replaces it
+    // With a store the broker session stays: what devices send meanwhile is kept for the next
+    // connection. Without, the reference stays until the next READY replaces it.
+    if (!store_) client = session_.client;
     session_.cache.reset();
     publishLocked();
     cancel = cancel_;
   }
   if (client) client->Close();
-  ops::SetBroker(ops::BrokerState::kDown);
+  if (!store_) ops::SetBroker(ops::BrokerState::kDown);
   {
     std::unique_lock lock(mu_);
     status_ = gateway::ComState::TERMINATED;
@@ -168,11 +175,22 @@ utils::Error genericAgent::HandleComState(const gateway::ComState& state) {
     ops::SetBroker(ops::BrokerState::kConnecting);
     std::shared_ptr<zmqtt::ThingClient> previous;
     utils::Context ctx;
+    bool kept = false;
     {
       std::lock_guard lock(refs_mu_);
-      previous = std::exchange(session_.client, nullptr);
+      // The broker session that the store kept across gateway connections goes on.
+      kept = store_ && session_.client;
+      if (!kept) previous = std::exchange(session_.client, nullptr);
       publishLocked();
       ctx = session_.ctx;
+    }
+    if (kept) {
+      {
+        std::unique_lock lock(mu_);
+        status_ = state.status();
+      }
+      replayAll();
+      return {};
     }
     // A repeated READY replaces the connection: closing the earlier client first keeps every
     // message from being delivered twice.
@@ -224,6 +242,7 @@ utils::Error genericAgent::HandleComState(const gateway::ComState& state) {
     std::unique_lock lock(mu_);
     status_ = state.status();
   }
+  if (store_ && state.status() == gateway::ComState::READY) replayAll();
   return {};
 }
 

@@ -44,6 +44,11 @@ struct MQTTConfig {
   agent::Limits Limits;
   // host:port of the health and metrics endpoint; empty: none.
   std::string MetricsAddress;
+  // The folder of the store that keeps device messages through outages; empty: no store. Its
+  // bytes at most, and the age in seconds after which a stored message is dropped.
+  std::string StoreDir;
+  int64_t StoreMaxBytes = int64_t{1} << 30;
+  int64_t StoreMaxAge = 86400;
   // Filled by the agent's constructor from the three files; null means plain TCP.
   std::shared_ptr<const utils::TLSConfig> tlsCfg;
   // Optional maker of MQTT library clients (tests substitute one); empty: the library's own.

@@ -34,6 +34,9 @@ void MQTTArguments(agentconfig::OptionSet& options) {
   options.Text("max-message-size", "largest message sent to the gateway, in bytes");
   options.Text("max-new-properties", "new properties one device message may create");
   options.Text("metrics-address", "host:port of the health and metrics endpoint (e.g. 127.0.0.1:9464); none when empty");
+  options.Text("store-dir", "folder where device messages are kept while the gateway cannot take them; none when empty");
+  options.Text("store-max-bytes", "bytes of device messages kept in store-dir at most; the oldest go first");
+  options.Text("store-max-age", "seconds after which a kept device message is dropped");
 }
 
 void SetDefaults(agentconfig::Loader& settings) {
@@ -48,6 +51,9 @@ void SetDefaults(agentconfig::Loader& settings) {
   settings.SetDefault("memory-budget", std::to_string(limits.memoryBudget));
   settings.SetDefault("max-message-size", std::to_string(limits.maxMessageSize));
   settings.SetDefault("max-new-properties", std::to_string(limits.maxNewProperties));
+  const agent::MQTTConfig mqtt;
+  settings.SetDefault("store-max-bytes", std::to_string(mqtt.StoreMaxBytes));
+  settings.SetDefault("store-max-age", std::to_string(mqtt.StoreMaxAge));
 }
 
 // A whole number of at least 1; the text itself is not quoted back.
@@ -79,7 +85,8 @@ utils::Error DecodeMQTT(const agentconfig::Loader& settings, agent::MQTTConfig& 
                                   {"broker-username", &cfg.Username},
                                   {"broker-password", &cfg.Password},
                                   {"broker-debug", &cfg.Logging},
-                                  {"metrics-address", &cfg.MetricsAddress}})) {
+                                  {"metrics-address", &cfg.MetricsAddress},
+                                  {"store-dir", &cfg.StoreDir}})) {
     return err;
   }
   cfg.RootTopic = root;
@@ -89,7 +96,8 @@ utils::Error DecodeMQTT(const agentconfig::Loader& settings, agent::MQTTConfig& 
   };
   for (const auto& l : {Limit{"request-window", &cfg.Limits.requestWindow}, Limit{"memory-budget", &cfg.Limits.memoryBudget},
                         Limit{"max-message-size", &cfg.Limits.maxMessageSize},
-                        Limit{"max-new-properties", &cfg.Limits.maxNewProperties}}) {
+                        Limit{"max-new-properties", &cfg.Limits.maxNewProperties},
+                        Limit{"store-max-bytes", &cfg.StoreMaxBytes}, Limit{"store-max-age", &cfg.StoreMaxAge}}) {
     std::string text;
     if (auto err = settings.Decode({{l.key, &text}})) return err;
     if (text.empty()) continue;
