@@ -216,7 +216,12 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   // The store (replay.cc). Keeps a message the gateway cannot take now behind the device's
   // stored ones, and starts the device's replay when the agent is READY; false when there is no
   // store or it could not take the message (a failing disk): the caller goes on without it.
-  bool keep(store::Kind kind, std::string_view topic, std::string_view key, std::string_view payload);
+  // `at`: the time the agent received it, when not now.
+  bool keep(store::Kind kind, std::string_view topic, std::string_view key, std::string_view payload, int64_t at = 0);
+  // With a store, the origin of a live message: should the gateway not take what it produced (the
+  // connection ended under its sends), the message goes into the store instead of being lost.
+  // Without, an empty one.
+  Origin liveOrigin(store::Kind kind, std::string_view topic, std::string_view key, std::string_view payload);
   // True when the device `key` has stored messages: its new ones go behind them.
   bool backlog(std::string_view key) const { return store_ && store_->HasBacklog(key); }
   // Replays the stored messages of every device (after READY).

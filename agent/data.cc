@@ -84,13 +84,14 @@ void genericAgent::HandleValueUpdates(std::string_view topic, std::string_view t
   // flight, the message is handled here, without the hand-over to a worker. Its sends hold their
   // own bytes from here on.
   auto task = [&] {
-    dataTask(sp, dev, identifier, payload, charge);
+    dataTask(sp, dev, identifier, payload, charge, liveOrigin(store::Kind::Data, topic, identifier, payload));
     return utils::KeyedStrand::Task();
   };
   if (strand_->TryRunHere(key, task)) return;
   post(key, [this, sp, dev, identifier, data = std::string(payload),
-             charge = std::make_shared<utils::ByteBudget::Charge>(std::move(charge))] {
-    dataTask(sp, dev, identifier, data, *charge);
+             charge = std::make_shared<utils::ByteBudget::Charge>(std::move(charge)),
+             origin = liveOrigin(store::Kind::Data, topic, identifier, payload)]() mutable {
+    dataTask(sp, dev, identifier, data, *charge, std::move(origin));
   });
 }
 
@@ -247,7 +248,10 @@ void genericAgent::HandleConnections(std::string_view topic, std::string_view id
   device::DevicePtr dev = std::move(*found);
   const uint64_t thing_id = dev->ThingId();
   // Never refused: a state report is not lost for want of memory (a signal is a byte or two).
-  post(thingKey(thing_id), [this, sp, dev = std::move(dev), data = std::string(payload)] { connectionTask(*sp, dev, data); });
+  post(thingKey(thing_id), [this, sp, dev = std::move(dev), data = std::string(payload),
+                            origin = liveOrigin(store::Kind::Connection, topic, identifier, payload)]() mutable {
+    connectionTask(*sp, dev, data, std::move(origin));
+  });
 }
 
 void genericAgent::connectionTask(const Session& s, const device::DevicePtr& dev, const std::string& payload,

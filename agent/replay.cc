@@ -31,17 +31,32 @@ enum class Outcome {
 };
 }  // namespace
 
-bool genericAgent::keep(store::Kind kind, std::string_view topic, std::string_view key, std::string_view payload) {
+bool genericAgent::keep(store::Kind kind, std::string_view topic, std::string_view key, std::string_view payload,
+                        int64_t at) {
   if (!store_) return false;
   store::Message m;
   m.key = std::string(key);
   m.kind = kind;
   m.topic = std::string(topic);
   m.payload = std::string(payload);
-  m.receivedMs = utils::UnixMilli();
+  m.receivedMs = at > 0 ? at : utils::UnixMilli();
   if (!store_->Append(std::move(m))) return false;
   if (ready()) kickReplay(std::string(key));
   return true;
+}
+
+Origin genericAgent::liveOrigin(store::Kind kind, std::string_view topic, std::string_view key,
+                                std::string_view payload) {
+  if (!store_) return {};
+  Origin o;
+  o.done = [this, weak = weak_from_this(), kind, topic = std::string(topic), key = std::string(key),
+            payload = std::string(payload), at = utils::UnixMilli()](bool taken) {
+    if (taken) return;
+    // Behind what the device sent meanwhile, which the store already keeps; the value still
+    // carries the time it came.
+    if (auto self = weak.lock()) (void)keep(kind, topic, key, payload, at);
+  };
+  return o;
 }
 
 void genericAgent::replayAll() {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 
@@ -124,6 +125,38 @@ TEST(AgentStore, NothingIsLostWhileTheGatewayRestarts) {
   EXPECT_LE(states.back().timestamp, readyAt + 2);
   EXPECT_EQ(h.Logs().Count("Connected to MQTT broker"), 1u) << "the broker session should have stayed up";
   EXPECT_EQ(h.Agent().Dropped(), 0u);
+}
+
+// Values on their way when the connection ends are kept, and sent again on the next one: at
+// least once.
+TEST(AgentStore, SendsCutOffByTheConnectionsEndAreSentAgain) {
+  TempDir dir;
+  AGENT_HARNESS(h, WithStore(OpenStore(dir.Path())));
+  const uint64_t thing = h.RegisterOnline("dev-1", R"({"n":1})");
+  ASSERT_NE(thing, 0u);
+  gatewaysim::UnaryReply hold;
+  hold.never = true;
+  h.Gateway().SetUnaryReply(gatewaysim::Method::kSendValueUpdate, hold);
+  h.Publish(h.Topic("dev-1"), R"({"n":2})");
+  h.Publish(h.Topic("dev-1"), R"({"n":3})");
+  ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records& r) { return Values(r, thing, "n").size() >= 3; }));
+
+  const int64_t cutAt = utils::UnixMilli();
+  h.Gateway().SetUnaryReply(gatewaysim::Method::kSendValueUpdate, gatewaysim::UnaryReply());
+  h.Gateway().SetGreeting({gatewaysim::ComStateCommand(ComState::INITIALIZE), ThingCommand(thing),
+                           gatewaysim::ConfigCommand(thing, StructOf(R"({"identifier":"dev-1","format":"json"})")),
+                           gatewaysim::ComStateCommand(ComState::READY)});
+  ASSERT_TRUE(h.Gateway().EndStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "restarting")));
+  ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records& r) { return Values(r, thing, "n").size() >= 5; }, 20s));
+  auto values = Values(h.Records(), thing, "n");
+  ASSERT_EQ(values.size(), 5u);
+  std::multiset<int> seen;
+  for (size_t i = 3; i < values.size(); ++i) {
+    seen.insert(values[i].first);
+    // Sent again with the time they first came, not the time of the second send.
+    EXPECT_LE(values[i].second, cutAt);
+  }
+  EXPECT_EQ(seen, (std::multiset<int>{2, 3}));
 }
 
 // Each new device registers and at once sends data: with a store the data waits for the
