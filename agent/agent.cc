@@ -169,10 +169,6 @@ utils::Error genericAgent::Close() {
 utils::Error genericAgent::HandleComState(const gateway::ComState& state) {
   Log().Debug("Command state", {{"state", state.ShortDebugString()}});
   if (state.status() == gateway::ComState::READY) {
-    Log().Debug("Connecting to broker");
-    // The dial waits for the broker as long as it stays away: the command loop is not stuck.
-    ops::Waiting waiting(ops::Loop::kCommands);
-    ops::SetBroker(ops::BrokerState::kConnecting);
     std::shared_ptr<zmqtt::ThingClient> previous;
     utils::Context ctx;
     bool kept = false;
@@ -192,6 +188,10 @@ utils::Error genericAgent::HandleComState(const gateway::ComState& state) {
       replayAll();
       return {};
     }
+    Log().Debug("Connecting to broker");
+    // The dial waits for the broker as long as it stays away: the command loop is not stuck.
+    ops::Waiting waiting(ops::Loop::kCommands);
+    ops::SetBroker(ops::BrokerState::kConnecting);
     // A repeated READY replaces the connection: closing the earlier client first keeps every
     // message from being delivered twice.
     if (previous) previous->Close();
