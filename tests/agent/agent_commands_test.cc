@@ -235,12 +235,15 @@ TEST(AgentCommands, ANewThingGivenAnIdentifierThatIsNotOneTopicLevelStaysWithout
   EXPECT_EQ(h.ThingOf("dev-7"), 7u);
 
   // Each refusal puts the thing in error; there is no identifier to give back to the gateway.
+  // The reports are sent concurrently: their order at the gateway is not the commands'.
   ASSERT_TRUE(h.WaitState(102, "error", bad.size()));
-  std::vector<std::string> reasons;
+  std::vector<std::string> reasons, want;
   for (const auto& st : States(h.Records(), 102))
     if (st.status == "error") reasons.push_back(st.reason);
-  ASSERT_EQ(reasons.size(), bad.size());
-  for (size_t i = 0; i < bad.size(); ++i) EXPECT_EQ(reasons[i], bad[i].error) << bad[i].what;
+  for (const auto& c : bad) want.push_back(c.error);
+  std::sort(reasons.begin(), reasons.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(reasons, want);
 
   // A valid identifier still makes the device addressable.
   auto ack = h.Command(ConfigWithIdentifier(102, "dev-c"));
@@ -248,6 +251,8 @@ TEST(AgentCommands, ANewThingGivenAnIdentifierThatIsNotOneTopicLevelStaysWithout
   EXPECT_EQ(h.ThingOf("dev-c"), 102u);
   EXPECT_EQ(h.Command(gatewaysim::WriteCommand(102, "speed", ValueOf("6"))).status(), api::SUCCESS);
   ExpectOnlyTopics(*everything, {"/device/dev-c/write"});
+  // The event travels asynchronously after the acknowledgement.
+  ASSERT_TRUE(h.WaitRecords([](const gatewaysim::Records& r) { return !Events(r, 102).empty(); }));
   auto r = h.Records();
   EXPECT_TRUE(SyncRequests(r, CommandRequest::UPDATE_THING).empty());
   auto events = Events(r, 102);
@@ -295,12 +300,15 @@ TEST(AgentCommands, AKnownThingGivenAnIdentifierThatIsNotOneTopicLevelKeepsItsOw
     return Events(r, 100).size() >= errors.size() && SyncRequests(r, CommandRequest::UPDATE_THING).size() >= errors.size();
   }));
   auto r = h.Records();
-  auto events = Events(r, 100);
-  ASSERT_EQ(events.size(), errors.size());
-  for (size_t i = 0; i < errors.size(); ++i) {
-    EXPECT_EQ(events[i].name, "changed_identifier");
-    EXPECT_EQ(events[i].value.string_value(), errors[i]);
+  std::vector<std::string> told;
+  for (const auto& e : Events(r, 100)) {
+    EXPECT_EQ(e.name, "changed_identifier");
+    told.push_back(e.value.string_value());
   }
+  // Sent concurrently: in any order.
+  std::sort(told.begin(), told.end());
+  std::sort(errors.begin(), errors.end());
+  EXPECT_EQ(told, errors);
   auto restores = SyncRequests(r, CommandRequest::UPDATE_THING);
   ASSERT_EQ(restores.size(), errors.size());
   for (const auto& restore : restores) {
