@@ -197,7 +197,7 @@ HarnessOptions BesideDev7() {
 // What the whole broker carried: every topic must be one of `allowed`. A message on the last
 // of them is waited for first, published after the others, so those are in by then.
 void ExpectOnlyTopics(Probe& everything, const std::vector<std::string>& allowed) {
-  ASSERT_TRUE(everything.WaitForTopic(allowed.back(), 15s).has_value()) << allowed.back();
+  EXPECT_TRUE(everything.WaitForTopic(allowed.back(), 15s).has_value()) << allowed.back();
   for (const auto& m : everything.Messages()) {
     EXPECT_NE(std::find(allowed.begin(), allowed.end(), m.topic), allowed.end()) << "published on " << m.topic;
   }
@@ -234,6 +234,13 @@ TEST(AgentCommands, ANewThingGivenAnIdentifierThatIsNotOneTopicLevelStaysWithout
   }
   EXPECT_EQ(h.ThingOf("dev-7"), 7u);
 
+  // A valid identifier still makes the device addressable.
+  auto ack = h.Command(ConfigWithIdentifier(102, "dev-c"));
+  EXPECT_EQ(ack.status(), api::SUCCESS) << ack.msg();
+  EXPECT_EQ(h.ThingOf("dev-c"), 102u);
+  EXPECT_EQ(h.Command(gatewaysim::WriteCommand(102, "speed", ValueOf("6"))).status(), api::SUCCESS);
+  ExpectOnlyTopics(*everything, {"/device/dev-c/write"});
+
   // Each refusal puts the thing in error; there is no identifier to give back to the gateway.
   // The reports are sent concurrently: their order at the gateway is not the commands'.
   ASSERT_TRUE(h.WaitState(102, "error", bad.size()));
@@ -244,13 +251,6 @@ TEST(AgentCommands, ANewThingGivenAnIdentifierThatIsNotOneTopicLevelStaysWithout
   std::sort(reasons.begin(), reasons.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(reasons, want);
-
-  // A valid identifier still makes the device addressable.
-  auto ack = h.Command(ConfigWithIdentifier(102, "dev-c"));
-  EXPECT_EQ(ack.status(), api::SUCCESS) << ack.msg();
-  EXPECT_EQ(h.ThingOf("dev-c"), 102u);
-  EXPECT_EQ(h.Command(gatewaysim::WriteCommand(102, "speed", ValueOf("6"))).status(), api::SUCCESS);
-  ExpectOnlyTopics(*everything, {"/device/dev-c/write"});
   // The event travels asynchronously after the acknowledgement.
   ASSERT_TRUE(h.WaitRecords([](const gatewaysim::Records& r) { return !Events(r, 102).empty(); }));
   auto r = h.Records();
@@ -292,6 +292,7 @@ TEST(AgentCommands, AKnownThingGivenAnIdentifierThatIsNotOneTopicLevelKeepsItsOw
     ack = h.Command(gatewaysim::ActionCommand(100, "manual_configuration", std::string("a-") + c.what, ValueOf("1")));
     EXPECT_EQ(ack.status(), api::SUCCESS) << ack.msg();
   }
+  ExpectOnlyTopics(*everything, {"/device/dev-a/write", "/device/dev-a/config"});
   h.Publish(h.Topic("dev-a"), R"({"speed":3})");
   EXPECT_FALSE(h.WaitValues(100, "speed").empty());
 
@@ -316,8 +317,6 @@ TEST(AgentCommands, AKnownThingGivenAnIdentifierThatIsNotOneTopicLevelKeepsItsOw
     EXPECT_TRUE(Same(restore.payload, R"({"configuration":{"identifier":"dev-a"}})"));
   }
   EXPECT_EQ(CountStates(r, 100, "error"), 0u);
-  // The device itself publishes on its value topic.
-  ExpectOnlyTopics(*everything, {"/device/dev-a", "/device/dev-a/write", "/device/dev-a/config"});
 }
 
 TEST(AgentCommands, Actions) {
