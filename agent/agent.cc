@@ -297,8 +297,9 @@ void genericAgent::publish(const Session& s, const std::string& postTopic,
                            const utils::Result<device::Outgoing>& message, std::function<void(utils::Error)> done) {
   if (!message) return done(message.error());
   if (!s.client) return done(zmqtt::ErrPublishing());
-  zmqtt::Token token =
-      s.client->Publish(config_->RootTopic.DeviceTopic(message->identifier, postTopic), message->payload);
+  auto topic = config_->RootTopic.DeviceTopic(message->identifier, postTopic);
+  if (!topic) return done(topic.error());
+  zmqtt::Token token = s.client->Publish(*topic, message->payload);
   token.OnDone(s.ctx, opts_.publishTimeout, timers_, [done = std::move(done)](bool completed, const utils::Error& err) {
     done(completed && !err ? utils::Error() : zmqtt::ErrPublishing());
   });
