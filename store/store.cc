@@ -204,6 +204,9 @@ std::optional<OpenFailure> OpenFile(const fs::path& file, sqlite3*& db, Loaded& 
   if (mode != "wal") return OpenFailure{false, SQLITE_OK, fmt::format("journal mode {} instead of wal", mode)};
   // Commits are not synced: a power loss may lose the last ones, a crash of the process nothing.
   if (auto f = Exec(db, "PRAGMA synchronous = NORMAL")) return f;
+  // Room for the key index of a large backlog: the default 2 MiB makes every commit and every
+  // read of thousands of devices go to the file for the same pages again.
+  if (auto f = Exec(db, "PRAGMA cache_size = -16384")) return f;
   // The WAL file is cut back after a checkpoint instead of keeping its largest size.
   if (auto f = Exec(db, "PRAGMA journal_size_limit = 67108864")) return f;
   if (version == 0) {
