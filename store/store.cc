@@ -34,8 +34,6 @@ constexpr const char* kFileName = "messages.db";
 constexpr const char* kLockName = "lock";
 // Rows read at a time when the writer looks for the oldest messages of a key.
 constexpr int kChunk = 64;
-// The writer wakes at least this often for expiry, retries and the drop summary.
-constexpr auto kIdle = std::chrono::seconds(1);
 
 // The messages' key index also holds the seq, the size and the receive time, so that the
 // figures of every key come from the index alone when the store opens.
@@ -350,7 +348,7 @@ Store::Store(Options opts, fs::path file, int lockFd, sqlite3* db, std::unique_p
       lockFd_(lockFd),
       db_(db),
       st_(std::move(st)),
-      nextExpiry_(SteadyClock::now()),
+      nextExpiry_(SteadyClock::now() + opts_.checkInterval),
       summary_(std::make_unique<Summary>()) {}
 
 Store::~Store() {
@@ -597,7 +595,7 @@ void Store::Run(std::stop_token stop) {
     {
       std::unique_lock lock(mu_);
       const auto now = SteadyClock::now();
-      auto deadline = std::min(now + kIdle, nextExpiry_);
+      auto deadline = std::min(now + opts_.checkInterval, nextExpiry_);
       const bool work = !pending_.empty() || !removes_.empty() || bytes_ > opts_.maxBytes;
       if (failed_) {
         deadline = std::min(deadline, retryAt_);
@@ -624,7 +622,7 @@ void Store::Run(std::stop_token stop) {
         Summarise(false);
         continue;
       }
-      if (expire) nextExpiry_ = woke + kIdle;
+      if (expire) nextExpiry_ = woke + opts_.checkInterval;
     }
     Cycle(expire);
   }

@@ -77,6 +77,8 @@ struct Options {
   int64_t minFreeBytes = int64_t{1} << 20;
   // In the failed state: how often the writer tries again.
   std::chrono::milliseconds retryInterval{5000};
+  // How often the writer looks for expired messages and owed log lines.
+  std::chrono::milliseconds checkInterval{1000};
   std::chrono::milliseconds summaryInterval{60000};
 };
 
