@@ -46,6 +46,9 @@
 struct sqlite3;
 
 namespace store {
+namespace detail {
+struct Statements;
+}
 
 enum class Kind : uint8_t { Registration, Data, Connection };
 
@@ -141,6 +144,9 @@ class Store {
     int64_t frontMs = 0;  // receive time of its first message
     uint64_t cursor = 0;  // every seq up to here was handed out, or is in `released`
     std::set<uint64_t> released;
+    // Removed and not yet deleted: the key and its cursor stay until then, so that a Peek does
+    // not hand them out again.
+    uint64_t removing = 0;
   };
   struct Out {  // a message handed out
     std::string key;
@@ -157,7 +163,6 @@ class Store {
     int64_t bytes;
     int64_t receivedMs;
   };
-  struct Statements;
   struct Summary;
   struct KeyHash {
     using is_transparent = void;
@@ -165,7 +170,7 @@ class Store {
   };
   using KeyMap = std::unordered_map<std::string, Key, KeyHash, std::equal_to<>>;
 
-  Store(Options opts, std::filesystem::path file, int lockFd, sqlite3* db, std::unique_ptr<Statements> st);
+  Store(Options opts, std::filesystem::path file, int lockFd, sqlite3* db, std::unique_ptr<detail::Statements> st);
   void Run(std::stop_token stop);
   // One transaction: the batch, the removals, the limits. False when the disk failed.
   bool Cycle(bool expire);
@@ -175,9 +180,13 @@ class Store {
               int64_t cutoffMs);
   // Rows of `key` after `after` in order: seq, bytes, receive time. False on a read error.
   bool Oldest(const std::string& key, uint64_t after, std::vector<Drop>& rows);
-  void Forget(KeyMap::iterator it);  // under mu_: drops the key once nothing of it is left
+  void Forget(KeyMap::iterator it);  // under mu_: drops the key once nothing of it is left in the file
   void CountDrops(DropReason reason, uint64_t n, int64_t oldestMs, int64_t newestMs);  // under mu_
   void Summarise(bool force);  // takes mu_ for the figures, logs without it
+  // Under dbMu_: the file turned out to be unusable; it is set aside, and what it held is lost.
+  void Renew(std::string reason);
+  // Under dbMu_: opens the file again after a renewal; false while it cannot be opened.
+  bool Reopen();
 
   const Options opts_;
   const std::filesystem::path file_;
@@ -187,8 +196,9 @@ class Store {
   // every read and every transaction, so that a Peek sees each message either batched or
   // committed.
   std::mutex dbMu_;
-  sqlite3* const db_;
-  std::unique_ptr<Statements> st_;
+  sqlite3* db_;  // null while the file cannot be opened again
+  std::unique_ptr<detail::Statements> st_;
+  std::optional<std::string> renew_;  // a read found the file unusable: why
 
   mutable std::mutex mu_;
   std::condition_variable_any wake_;     // the writer: a batch to start or a large one, a flush

@@ -316,6 +316,54 @@ TEST(Store, SetsAsideAFileItCannotUseAndStartsANewOne) {
   }
 }
 
+// Damage that opening does not see (table pages; the key index is whole) is found by a read: the
+// file goes aside, what it held is counted lost, and what was batched goes into a new file.
+TEST(Store, AFileFoundDamagedWhileOpenIsSetAsideAndANewOneStarted) {
+  support::TempDir tmp;
+  const std::string file = tmp.path() + "/messages.db";
+  {
+    auto s = OpenOk(In(tmp.path()));
+    ASSERT_TRUE(s);
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(s->Append(Msg("k" + std::to_string(i % 3), std::string(1000, 'p'))));
+  }
+  {
+    // Every table leaf but the last gets a page type that is none.
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    const auto pages = fs::file_size(file) / 4096;
+    std::vector<std::streamoff> leaves;
+    for (std::streamoff p = 1; p < static_cast<std::streamoff>(pages); ++p) {
+      f.seekg(p * 4096);
+      if (f.get() == 0x0d) leaves.push_back(p * 4096);
+    }
+    ASSERT_GT(leaves.size(), 10u);
+    leaves.pop_back();
+    for (auto at : leaves) {
+      f.seekp(at);
+      f.put('\x00');
+    }
+  }
+  support::LogCapture logs;
+  auto s = OpenOk(In(tmp.path()));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(logs.Count("Store file set aside"), 0u) << "opening found it already: the test shows nothing";
+  EXPECT_EQ(s->Read().messages, 300u);
+  (void)s->Peek("k0", 1000);
+  ASSERT_TRUE(s->Append(Msg("a", "after")));
+  ASSERT_TRUE(s->Flush());
+  auto lines = logs.With("Store file set aside");
+  ASSERT_EQ(lines.size(), 1u) << logs.Text();
+  EXPECT_EQ(lines[0].Field("path"), file);
+  const auto f = s->Read();
+  EXPECT_EQ(f.messages, 1u);
+  EXPECT_EQ(f.droppedDisk, 300u);
+  EXPECT_FALSE(s->HasBacklog("k0"));
+  EXPECT_EQ(Payloads(s->Peek("a", 10)), (std::vector<std::string>{"after"}));
+  s.reset();
+  s = OpenOk(In(tmp.path()));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Read().messages, 1u);
+}
+
 TEST(Store, RefusesADirItCannotUse) {
   support::TempDir tmp;
   const std::string file = tmp.Write("plain", "x");
