@@ -18,7 +18,8 @@
 //
 // A disk that fails or fills puts the store into a failed state (logged, and counted as drops
 // for the reason "disk"): Append refuses, the batch already taken stays in memory, and the writer
-// tries again every `retryInterval` until a commit works.
+// tries again every `retryInterval` until a commit works. A file found damaged while open is set
+// aside and a new one started; what it held is counted as dropped for "disk".
 //
 // Threads: every public operation may be called from any thread. Append, HasBacklog, Remove,
 // Release and Figures take one short lock and never touch the disk; Peek and Flush read or wait
@@ -93,7 +94,7 @@ struct Figures {
   int64_t oldestMs = 0;   // receive time of the oldest message; 0 when empty
   uint64_t droppedFull = 0;
   uint64_t droppedExpired = 0;
-  uint64_t droppedDisk = 0;  // refused by Append or lost at close because of the disk
+  uint64_t droppedDisk = 0;  // refused by Append, lost at close, or lost with a damaged file
   bool failed = false;       // the disk failed; Append refuses
 };
 
