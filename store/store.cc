@@ -34,8 +34,6 @@ constexpr const char* kFileName = "messages.db";
 constexpr const char* kLockName = "lock";
 // Rows read at a time when the writer looks for the oldest messages of a key.
 constexpr int kChunk = 64;
-// The writer wakes at least this often for expiry, retries and the drop summary.
-constexpr auto kIdle = std::chrono::seconds(1);
 
 // The messages' key index also holds the seq, the size and the receive time, so that the
 // figures of every key come from the index alone when the store opens.
@@ -130,7 +128,9 @@ std::optional<OpenFailure> QueryInt(sqlite3* db, const char* sql, int64_t& out) 
 
 }  // namespace
 
-struct Store::Statements {
+namespace detail {
+
+struct Statements {
   sqlite3_stmt* insert = nullptr;
   sqlite3_stmt* remove = nullptr;
   sqlite3_stmt* after = nullptr;   // a key's messages after a seq, in order
@@ -160,6 +160,10 @@ struct Store::Statements {
     return std::nullopt;
   }
 };
+
+}  // namespace detail
+
+using detail::Statements;
 
 struct Store::Summary {
   uint64_t count = 0;
@@ -204,6 +208,9 @@ std::optional<OpenFailure> OpenFile(const fs::path& file, sqlite3*& db, Loaded& 
   if (mode != "wal") return OpenFailure{false, SQLITE_OK, fmt::format("journal mode {} instead of wal", mode)};
   // Commits are not synced: a power loss may lose the last ones, a crash of the process nothing.
   if (auto f = Exec(db, "PRAGMA synchronous = NORMAL")) return f;
+  // Room for the key index of a large backlog: the default 2 MiB makes every commit and every
+  // read of thousands of devices go to the file for the same pages again.
+  if (auto f = Exec(db, "PRAGMA cache_size = -16384")) return f;
   // The WAL file is cut back after a checkpoint instead of keeping its largest size.
   if (auto f = Exec(db, "PRAGMA journal_size_limit = 67108864")) return f;
   if (version == 0) {
@@ -249,6 +256,24 @@ utils::Error SetAside(const fs::path& file, const std::string& reason) {
   fs::remove(file.string() + "-shm", ec);
   logger::Logger().Error("Store file set aside", {{"path", file.string()}, {"moved-to", target}, {"reason", reason}});
   return nullptr;
+}
+
+// Opens the file with its statements; a file that cannot be used is set aside once and a new one
+// started.
+std::optional<OpenFailure> OpenUsable(const fs::path& file, sqlite3*& db, std::unique_ptr<Statements>& st,
+                                      Loaded& loaded) {
+  for (int attempt = 0;; ++attempt) {
+    loaded = Loaded{};
+    st = std::make_unique<Statements>();
+    auto failure = OpenFile(file, db, loaded);
+    if (!failure) failure = st->Prepare(db);
+    if (!failure) return std::nullopt;
+    st.reset();
+    sqlite3_close_v2(db);
+    db = nullptr;
+    if (IsFull(failure->rc) || !failure->unusable || attempt > 0) return failure;
+    if (auto e = SetAside(file, failure->reason)) return OpenFailure{false, SQLITE_OK, e.Message()};
+  }
 }
 
 }  // namespace
@@ -313,32 +338,23 @@ utils::Result<std::unique_ptr<Store>> Store::Open(Options opts) {
   }
 
   const fs::path file = dir / kFileName;
-  for (int attempt = 0;; ++attempt) {
-    sqlite3* db = nullptr;
-    Loaded loaded;
-    auto st = std::make_unique<Statements>();
-    auto failure = OpenFile(file, db, loaded);
-    if (!failure) failure = st->Prepare(db);
-    if (!failure) {
-      auto s = std::unique_ptr<Store>(new Store(std::move(opts), file, fd, db, std::move(st)));
-      for (auto& [key, figures] : loaded.keys) {
-        auto& k = s->keys_[key];
-        std::tie(k.count, k.bytes, k.frontMs) = figures;
-        s->messages_ += k.count;
-        s->bytes_ += k.bytes;
-      }
-      s->nextSeq_ = loaded.nextSeq;
-      s->writer_ = std::jthread([p = s.get()](std::stop_token stop) { p->Run(std::move(stop)); });
-      return s;
-    }
-    st.reset();
-    sqlite3_close_v2(db);
+  sqlite3* db = nullptr;
+  std::unique_ptr<Statements> statements;
+  Loaded loaded;
+  if (auto failure = OpenUsable(file, db, statements, loaded)) {
     if (IsFull(failure->rc)) return refuse(utils::Errorf("store-dir {}: the disk is full", name));
-    if (!failure->unusable || attempt > 0) {
-      return refuse(utils::Errorf("store-dir {}: cannot open {}: {}", name, file.string(), failure->reason));
-    }
-    if (auto e = SetAside(file, failure->reason)) return refuse(utils::Errorf("store-dir {}: {}", name, e.Message()));
+    return refuse(utils::Errorf("store-dir {}: cannot open {}: {}", name, file.string(), failure->reason));
   }
+  auto s = std::unique_ptr<Store>(new Store(std::move(opts), file, fd, db, std::move(statements)));
+  for (auto& [key, figures] : loaded.keys) {
+    auto& k = s->keys_[key];
+    std::tie(k.count, k.bytes, k.frontMs) = figures;
+    s->messages_ += k.count;
+    s->bytes_ += k.bytes;
+  }
+  s->nextSeq_ = loaded.nextSeq;
+  s->writer_ = std::jthread([self = s.get()](std::stop_token stop) { self->Run(std::move(stop)); });
+  return s;
 }
 
 Store::Store(Options opts, fs::path file, int lockFd, sqlite3* db, std::unique_ptr<Statements> st)
@@ -347,7 +363,7 @@ Store::Store(Options opts, fs::path file, int lockFd, sqlite3* db, std::unique_p
       lockFd_(lockFd),
       db_(db),
       st_(std::move(st)),
-      nextExpiry_(SteadyClock::now()),
+      nextExpiry_(SteadyClock::now() + opts_.checkInterval),
       summary_(std::make_unique<Summary>()) {}
 
 Store::~Store() {
@@ -397,14 +413,17 @@ bool Store::Append(Message m) {
 
 bool Store::HasBacklog(std::string_view key) const {
   std::lock_guard lock(mu_);
-  return keys_.contains(key);
+  auto it = keys_.find(key);
+  return it != keys_.end() && it->second.count > 0;
 }
 
 std::vector<std::string> Store::KeysWithBacklog() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> keys;
   keys.reserve(keys_.size());
-  for (const auto& [key, _] : keys_) keys.push_back(key);
+  for (const auto& [key, k] : keys_) {
+    if (k.count > 0) keys.push_back(key);
+  }
   return keys;
 }
 
@@ -434,7 +453,8 @@ std::vector<Message> Store::Peek(std::string_view key, size_t max) {
   // batched ones after it is their order. A read error stops the list there.
   bool ok = true;
   std::vector<uint64_t> batchedAgain;
-  for (uint64_t seq : again) {
+  if (!db_) batchedAgain = again;  // what is kept is all in the batch
+  for (uint64_t seq : db_ ? again : std::vector<uint64_t>{}) {
     Use s(st_->bySeq);
     sqlite3_bind_int64(*s, 1, static_cast<int64_t>(seq));
     const int rc = sqlite3_step(*s);
@@ -457,7 +477,7 @@ std::vector<Message> Store::Peek(std::string_view key, size_t max) {
   if (ok && !batchedAgain.empty()) {
     fromBatch([&](uint64_t seq) { return std::binary_search(batchedAgain.begin(), batchedAgain.end(), seq); });
   }
-  if (ok && got.size() < max) {
+  if (ok && db_ && got.size() < max) {
     Use s(st_->after);
     BindText(*s, 1, key);
     sqlite3_bind_int64(*s, 2, static_cast<int64_t>(cursor));
@@ -470,7 +490,10 @@ std::vector<Message> Store::Peek(std::string_view key, size_t max) {
     const uint64_t after = got.empty() ? cursor : std::max(cursor, got.back().seq);
     fromBatch([after](uint64_t seq) { return seq > after; });
   }
-  if (!ok) logger::Logger().Debug("Store cannot read", {{"path", file_.string()}, {"error", std::string(sqlite3_errmsg(db_))}});
+  if (!ok) {
+    logger::Logger().Debug("Store cannot read", {{"path", file_.string()}, {"error", std::string(sqlite3_errmsg(db_))}});
+    if (IsUnusable(sqlite3_extended_errcode(db_))) renew_ = sqlite3_errmsg(db_);
+  }
 
   std::lock_guard lock(mu_);
   auto it = keys_.find(key);
@@ -506,6 +529,7 @@ void Store::Remove(uint64_t seq) {
         pendingSince_ = SteadyClock::now();
         wake = true;
       }
+      if (it != keys_.end()) ++it->second.removing;
       removes_.emplace_back(seq, std::move(o->second.key));
       wake = wake || removes_.size() == opts_.batchMessages;
     }
@@ -549,7 +573,7 @@ Figures Store::Read() const {
 }
 
 void Store::Forget(KeyMap::iterator it) {
-  if (it->second.count == 0) keys_.erase(it);
+  if (it->second.count == 0 && it->second.removing == 0) keys_.erase(it);
 }
 
 void Store::CountDrops(DropReason reason, uint64_t n, int64_t oldestMs, int64_t newestMs) {
@@ -594,7 +618,7 @@ void Store::Run(std::stop_token stop) {
     {
       std::unique_lock lock(mu_);
       const auto now = SteadyClock::now();
-      auto deadline = std::min(now + kIdle, nextExpiry_);
+      auto deadline = std::min(now + opts_.checkInterval, nextExpiry_);
       const bool work = !pending_.empty() || !removes_.empty() || bytes_ > opts_.maxBytes;
       if (failed_) {
         deadline = std::min(deadline, retryAt_);
@@ -621,7 +645,7 @@ void Store::Run(std::stop_token stop) {
         Summarise(false);
         continue;
       }
-      if (expire) nextExpiry_ = woke + kIdle;
+      if (expire) nextExpiry_ = woke + opts_.checkInterval;
     }
     Cycle(expire);
   }
@@ -711,8 +735,72 @@ bool Store::Evict(std::vector<Drop>& drops, const std::set<uint64_t>& out, int64
   return true;
 }
 
+void Store::Renew(std::string reason) {
+  st_.reset();
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+  renew_.reset();
+  if (auto e = SetAside(file_, reason)) logger::Logger().Error("Store file cannot be set aside", {{"error", e}});
+  {
+    // What was committed went with the file: what is batched is all that is left.
+    std::lock_guard lock(mu_);
+    uint64_t kept = 0;
+    for (const Pending& p : pending_) kept += !p.removed;
+    int64_t oldest = 0;
+    for (const auto& [_, k] : keys_) oldest = oldest == 0 ? k.frontMs : std::min(oldest, k.frontMs);
+    CountDrops(DropReason::Disk, messages_ - kept, oldest, NowMs());
+    keys_.clear();
+    out_.clear();  // handed out again: at least once
+    removes_.clear();
+    messages_ = 0;
+    bytes_ = 0;
+    for (const Pending& p : pending_) {
+      if (p.removed) continue;
+      auto it = keys_.find(std::string_view(p.m.key));
+      if (it == keys_.end()) it = keys_.emplace(p.m.key, Key{}).first;
+      Key& k = it->second;
+      k.frontMs = k.count == 0 ? p.m.receivedMs : std::min(k.frontMs, p.m.receivedMs);
+      ++k.count;
+      k.bytes += p.bytes;
+      ++messages_;
+      bytes_ += p.bytes;
+    }
+  }
+  Reopen();
+}
+
+bool Store::Reopen() {
+  sqlite3* db = nullptr;
+  std::unique_ptr<Statements> st;
+  Loaded loaded;
+  if (auto failure = OpenUsable(file_, db, st, loaded)) {
+    logger::Logger().Debug("Store cannot open its file", {{"path", file_.string()}, {"error", failure->reason}});
+    return false;
+  }
+  db_ = db;
+  st_ = std::move(st);
+  std::lock_guard lock(mu_);
+  for (auto& [key, figures] : loaded.keys) {
+    auto& k = keys_[key];
+    const auto [count, bytes, oldest] = figures;
+    k.frontMs = k.count == 0 ? oldest : std::min(k.frontMs, oldest);
+    k.count += count;
+    k.bytes += bytes;
+    messages_ += count;
+    bytes_ += bytes;
+  }
+  nextSeq_ = std::max(nextSeq_, loaded.nextSeq);
+  retryAt_ = SteadyClock::now();  // the batch goes into the new file at once
+  return true;
+}
+
 bool Store::Cycle(bool expire) {
   std::lock_guard db(dbMu_);
+  if (renew_) {
+    Renew(std::move(*renew_));
+  } else if (!db_) {
+    Reopen();
+  }
   std::vector<Pending> batch;
   std::vector<std::pair<uint64_t, std::string>> removes;
   std::set<uint64_t> out;
@@ -729,7 +817,7 @@ bool Store::Cycle(bool expire) {
     for (const auto& [seq, _] : out_) out.insert(seq);
     total = bytes_;
     for (const auto& [key, k] : keys_) {
-      if (expire && k.frontMs < cutoffMs) expiring.push_back(key);
+      if (expire && k.count > 0 && k.frontMs < cutoffMs) expiring.push_back(key);
       if (total > opts_.maxBytes) keyBytes.emplace_back(key, k.bytes);
     }
   }
@@ -737,7 +825,7 @@ bool Store::Cycle(bool expire) {
   std::vector<Drop> expired, full;
   std::set<std::string> touched;
   std::string error;
-  int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  int rc = db_ ? sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) : SQLITE_CANTOPEN;
   bool ok = rc == SQLITE_OK;
   for (size_t i = 0; ok && i < batch.size(); ++i) {
     const Pending& p = batch[i];
@@ -791,8 +879,12 @@ bool Store::Cycle(bool expire) {
     fronts.emplace_back(*t, rc == SQLITE_ROW ? std::optional(sqlite3_column_int64(*s, 0)) : std::nullopt);
   }
   if (ok) ok = (rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr)) == SQLITE_OK;
-  if (!ok) {
-    error = fmt::format("{} ({})", sqlite3_errmsg(db_), rc);
+  bool unusable = false;
+  if (!ok && !db_) {
+    error = fmt::format("cannot open {} again", file_.string());
+  } else if (!ok) {
+    error = fmt::format("{} ({})", sqlite3_errmsg(db_), sqlite3_extended_errcode(db_));
+    unusable = IsUnusable(sqlite3_extended_errcode(db_));
     if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   }
 
@@ -830,6 +922,10 @@ bool Store::Cycle(bool expire) {
         }
         CountDrops(reason, drops->size(), oldest, newest);
       }
+      for (const auto& [seq, key] : removes) {
+        auto it = keys_.find(std::string_view(key));
+        if (it != keys_.end() && it->second.removing > 0) --it->second.removing;
+      }
       for (auto& [key, front] : fronts) {
         auto it = keys_.find(std::string_view(key));
         if (it == keys_.end()) continue;
@@ -854,6 +950,7 @@ bool Store::Cycle(bool expire) {
   }
   // Logged before a flush returns, so that its caller finds the lines.
   if (failedNow) logger::Logger().Error("Store cannot write", {{"path", file_.string()}, {"error", error}});
+  if (unusable) Renew(error);
   if (recovered) logger::Logger().Info("Store writes again", {{"path", file_.string()}});
   Summarise(false);
   {

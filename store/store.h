@@ -18,7 +18,8 @@
 //
 // A disk that fails or fills puts the store into a failed state (logged, and counted as drops
 // for the reason "disk"): Append refuses, the batch already taken stays in memory, and the writer
-// tries again every `retryInterval` until a commit works.
+// tries again every `retryInterval` until a commit works. A file found damaged while open is set
+// aside and a new one started; what it held is counted as dropped for "disk".
 //
 // Threads: every public operation may be called from any thread. Append, HasBacklog, Remove,
 // Release and Figures take one short lock and never touch the disk; Peek and Flush read or wait
@@ -46,6 +47,9 @@
 struct sqlite3;
 
 namespace store {
+namespace detail {
+struct Statements;
+}
 
 enum class Kind : uint8_t { Registration, Data, Connection };
 
@@ -77,6 +81,8 @@ struct Options {
   int64_t minFreeBytes = int64_t{1} << 20;
   // In the failed state: how often the writer tries again.
   std::chrono::milliseconds retryInterval{5000};
+  // How often the writer looks for expired messages and owed log lines.
+  std::chrono::milliseconds checkInterval{1000};
   std::chrono::milliseconds summaryInterval{60000};
 };
 
@@ -88,7 +94,7 @@ struct Figures {
   int64_t oldestMs = 0;   // receive time of the oldest message; 0 when empty
   uint64_t droppedFull = 0;
   uint64_t droppedExpired = 0;
-  uint64_t droppedDisk = 0;  // refused by Append or lost at close because of the disk
+  uint64_t droppedDisk = 0;  // refused by Append, lost at close, or lost with a damaged file
   bool failed = false;       // the disk failed; Append refuses
 };
 
@@ -139,6 +145,9 @@ class Store {
     int64_t frontMs = 0;  // receive time of its first message
     uint64_t cursor = 0;  // every seq up to here was handed out, or is in `released`
     std::set<uint64_t> released;
+    // Removed and not yet deleted: the key and its cursor stay until then, so that a Peek does
+    // not hand them out again.
+    uint64_t removing = 0;
   };
   struct Out {  // a message handed out
     std::string key;
@@ -155,7 +164,6 @@ class Store {
     int64_t bytes;
     int64_t receivedMs;
   };
-  struct Statements;
   struct Summary;
   struct KeyHash {
     using is_transparent = void;
@@ -163,7 +171,7 @@ class Store {
   };
   using KeyMap = std::unordered_map<std::string, Key, KeyHash, std::equal_to<>>;
 
-  Store(Options opts, std::filesystem::path file, int lockFd, sqlite3* db, std::unique_ptr<Statements> st);
+  Store(Options opts, std::filesystem::path file, int lockFd, sqlite3* db, std::unique_ptr<detail::Statements> st);
   void Run(std::stop_token stop);
   // One transaction: the batch, the removals, the limits. False when the disk failed.
   bool Cycle(bool expire);
@@ -173,9 +181,13 @@ class Store {
               int64_t cutoffMs);
   // Rows of `key` after `after` in order: seq, bytes, receive time. False on a read error.
   bool Oldest(const std::string& key, uint64_t after, std::vector<Drop>& rows);
-  void Forget(KeyMap::iterator it);  // under mu_: drops the key once nothing of it is left
+  void Forget(KeyMap::iterator it);  // under mu_: drops the key once nothing of it is left in the file
   void CountDrops(DropReason reason, uint64_t n, int64_t oldestMs, int64_t newestMs);  // under mu_
   void Summarise(bool force);  // takes mu_ for the figures, logs without it
+  // Under dbMu_: the file turned out to be unusable; it is set aside, and what it held is lost.
+  void Renew(std::string reason);
+  // Under dbMu_: opens the file again after a renewal; false while it cannot be opened.
+  bool Reopen();
 
   const Options opts_;
   const std::filesystem::path file_;
@@ -185,8 +197,9 @@ class Store {
   // every read and every transaction, so that a Peek sees each message either batched or
   // committed.
   std::mutex dbMu_;
-  sqlite3* const db_;
-  std::unique_ptr<Statements> st_;
+  sqlite3* db_;  // null while the file cannot be opened again
+  std::unique_ptr<detail::Statements> st_;
+  std::optional<std::string> renew_;  // a read found the file unusable: why
 
   mutable std::mutex mu_;
   std::condition_variable_any wake_;     // the writer: a batch to start or a large one, a flush

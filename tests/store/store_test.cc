@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -153,12 +155,39 @@ TEST(Store, KeepsEachKeysOrderAndHandsOutAtLeastOnceAcrossAReopen) {
   EXPECT_EQ(s->Read().messages, 2u);
 }
 
+// A kill -9 right after a commit: what was committed is there, and the lock went with the process.
+TEST(Store, KeepsWhatWasCommittedWhenTheProcessIsKilled) {
+  support::TempDir tmp;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto s = Store::Open(In(tmp.path()));
+    if (!s) ::_exit(2);
+    for (int i = 0; i < 100; ++i) (*s)->Append(Msg("k" + std::to_string(i % 3), std::to_string(i)));
+    if (!(*s)->Flush()) ::_exit(3);
+    (*s)->Append(Msg("k0", "batched"));
+    ::kill(::getpid(), SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+  auto s = OpenOk(In(tmp.path()));
+  ASSERT_TRUE(s);
+  EXPECT_GE(s->Read().messages, 100u);
+  EXPECT_LE(s->Read().messages, 101u);
+  auto k1 = s->Peek("k1", 1000);
+  ASSERT_EQ(k1.size(), 33u);
+  for (size_t i = 0; i < k1.size(); ++i) EXPECT_EQ(k1[i].payload, std::to_string(1 + 3 * i));
+}
+
 TEST(Store, OverItsBytesTheKeyHoldingMostLosesItsOldestFirst) {
   support::TempDir tmp;
   support::LogCapture logs;
   auto o = In(tmp.path());
   o.maxBytes = 6000;
   o.maxAgeSeconds = int64_t{100} * 365 * 86400;  // the fixed times below never expire
+  // Only Flush commits, so that the drops come in one go.
+  o.commitInterval = o.checkInterval = std::chrono::hours(1);
   auto s = OpenOk(o);
   ASSERT_TRUE(s);
   const int64_t t0 = 1'700'000'000'000;  // 2023-11-14T22:13:20.000Z
@@ -285,6 +314,54 @@ TEST(Store, SetsAsideAFileItCannotUseAndStartsANewOne) {
     EXPECT_EQ(Payloads(s->Peek("a", 10)), (std::vector<std::string>{"after"}));
     EXPECT_EQ(logs.Count("Store file set aside"), 1u);
   }
+}
+
+// Damage that opening does not see (table pages; the key index is whole) is found by a read: the
+// file goes aside, what it held is counted lost, and what was batched goes into a new file.
+TEST(Store, AFileFoundDamagedWhileOpenIsSetAsideAndANewOneStarted) {
+  support::TempDir tmp;
+  const std::string file = tmp.path() + "/messages.db";
+  {
+    auto s = OpenOk(In(tmp.path()));
+    ASSERT_TRUE(s);
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(s->Append(Msg("k" + std::to_string(i % 3), std::string(1000, 'p'))));
+  }
+  {
+    // Every table leaf but the last gets a page type that is none.
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    const auto pages = fs::file_size(file) / 4096;
+    std::vector<std::streamoff> leaves;
+    for (std::streamoff p = 1; p < static_cast<std::streamoff>(pages); ++p) {
+      f.seekg(p * 4096);
+      if (f.get() == 0x0d) leaves.push_back(p * 4096);
+    }
+    ASSERT_GT(leaves.size(), 10u);
+    leaves.pop_back();
+    for (auto at : leaves) {
+      f.seekp(at);
+      f.put('\x00');
+    }
+  }
+  support::LogCapture logs;
+  auto s = OpenOk(In(tmp.path()));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(logs.Count("Store file set aside"), 0u) << "opening found it already: the test shows nothing";
+  EXPECT_EQ(s->Read().messages, 300u);
+  (void)s->Peek("k0", 1000);
+  ASSERT_TRUE(s->Append(Msg("a", "after")));
+  ASSERT_TRUE(s->Flush());
+  auto lines = logs.With("Store file set aside");
+  ASSERT_EQ(lines.size(), 1u) << logs.Text();
+  EXPECT_EQ(lines[0].Field("path"), file);
+  const auto f = s->Read();
+  EXPECT_EQ(f.messages, 1u);
+  EXPECT_EQ(f.droppedDisk, 300u);
+  EXPECT_FALSE(s->HasBacklog("k0"));
+  EXPECT_EQ(Payloads(s->Peek("a", 10)), (std::vector<std::string>{"after"}));
+  s.reset();
+  s = OpenOk(In(tmp.path()));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Read().messages, 1u);
 }
 
 TEST(Store, RefusesADirItCannotUse) {
