@@ -149,7 +149,15 @@ utils::Error genericAgent::Close() {
     publishLocked();
     cancel = cancel_;
   }
-  if (client) client->Close();
+  if (client) {
+    if (config_->Session == zmqtt::BrokerSession::kPersistent) {
+      // Until the library has let the connection go, a message it delivers would be acknowledged
+      // and then dropped here; once it has, the broker keeps them for the next connection.
+      if (!client->CloseAndWait(opts_.closeWait)) Log().Warn("The broker connection did not close in time");
+    } else {
+      client->Close();
+    }
+  }
   ops::SetBroker(ops::BrokerState::kDown);
   {
     std::unique_lock lock(mu_);
@@ -178,16 +186,37 @@ utils::Error genericAgent::HandleComState(const gateway::ComState& state) {
     // message from being delivered twice.
     if (previous) previous->Close();
 
+    const bool persistent = config_->Session == zmqtt::BrokerSession::kPersistent;
+    ComStatus before = gateway::ComState::INITIALIZE;
+    if (persistent) {
+      // The broker delivers what it kept as soon as the connection is up, and each message it
+      // delivers is acknowledged: the agent takes them from then on rather than drop them.
+      std::unique_lock lock(mu_);
+      before = std::exchange(status_, gateway::ComState::READY);
+    }
     std::weak_ptr<genericAgent> weak = weak_from_this();
     auto dialer = zmqtt::NewMQTTDialer(config_->BrokerURL, config_->RootTopic);
     dialer.ClientID(config_->ClientID)
         .TLS(config_->tlsCfg)
         .Login(config_->Username, config_->Password)
+        .Session(config_->Session)
         .OnError([weak](const utils::Error& kind, const utils::Error& cause) {
           if (auto self = weak.lock()) self->HandleMQTTErrors(kind, cause);
         })
         .OnStatus([weak](const zmqtt::Status& status) {
           if (auto self = weak.lock()) self->HandleMQTTStatus(status);
+        })
+        .OnRegistrations([weak](std::string_view payload) {
+          ops::Delivered delivered(ops::Counter::kRegistrationMessages);
+          if (auto self = weak.lock()) self->HandleRegistrations(payload);
+        })
+        .OnValueUpdates([weak](std::string_view topic, std::string_view identifier, std::string_view payload) {
+          ops::Delivered delivered(ops::Counter::kDataMessages);
+          if (auto self = weak.lock()) self->HandleValueUpdates(topic, identifier, payload);
+        })
+        .OnConnectionUpdates([weak](std::string_view topic, std::string_view identifier, std::string_view payload) {
+          ops::Delivered delivered(ops::Counter::kConnectionMessages);
+          if (auto self = weak.lock()) self->HandleConnections(topic, identifier, payload);
         })
         .Logging(config_->Logging)
         .Timings(opts_.mqttTiming);
@@ -195,23 +224,14 @@ utils::Error genericAgent::HandleComState(const gateway::ComState& state) {
     auto [client, err] = dialer.DialContext(ctx);
     if (err) {
       if (client) client->Close();
+      if (persistent) {
+        std::unique_lock lock(mu_);
+        status_ = before;
+      }
       ops::SetBroker(ops::BrokerState::kDown);
       Log().Error("Error during connection to broker", {{"error", err}});
       return err;
     }
-    client->SubscribeToRegistrations([weak](std::string_view payload) {
-      ops::Delivered delivered(ops::Counter::kRegistrationMessages);
-      if (auto self = weak.lock()) self->HandleRegistrations(payload);
-    });
-    client->SubscribeToValueUpdates([weak](std::string_view topic, std::string_view identifier, std::string_view payload) {
-      ops::Delivered delivered(ops::Counter::kDataMessages);
-      if (auto self = weak.lock()) self->HandleValueUpdates(topic, identifier, payload);
-    });
-    client->SubscribeToConnectionUpdates(
-        [weak](std::string_view topic, std::string_view identifier, std::string_view payload) {
-          ops::Delivered delivered(ops::Counter::kConnectionMessages);
-          if (auto self = weak.lock()) self->HandleConnections(topic, identifier, payload);
-        });
     {
       std::lock_guard lock(refs_mu_);
       session_.client = client;

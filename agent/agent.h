@@ -62,6 +62,8 @@ struct AgentOptions {
   size_t maxPayload = 2 << 20;
   utils::Duration syncTimeout = std::chrono::seconds(60);
   utils::Duration publishTimeout = std::chrono::seconds(30);
+  // How long Close waits for a persistent broker session's connection to close.
+  utils::Duration closeWait = std::chrono::seconds(5);
   // MQTT client timings (tests shorten them).
   zmqtt::Timing mqttTiming;
   // Optional maker of MQTT library clients; empty keeps the library's.
