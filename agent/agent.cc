@@ -1,6 +1,7 @@
 #include "agent/agent.h"
 
 #include <limits>
+#include <thread>
 
 #include "device/device.h"
 #include "framework/logger/log.h"
@@ -165,6 +166,19 @@ utils::Error genericAgent::Close() {
   }
   if (cancel) cancel();
   return {};
+}
+
+void genericAgent::Drain(utils::Duration limit) {
+  if (config_->Session != zmqtt::BrokerSession::kPersistent) return;
+  const auto until = utils::Clock::now() + limit;
+  SessionPtr sp = snapshot();
+  // Whatever the broker delivers from now on stays with it for the next start.
+  if (sp->client) (void)sp->client->CloseAndWait(limit);
+  if (!sp->service) return;
+  auto idle = [&] { return sp->service->Budget().Used() == 0 && strand_->Waiting() == 0 && strand_->Suspended() == 0; };
+  // Once, at the end of the program: a short poll keeps the budget and the strand free of hooks.
+  while (!idle() && utils::Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!idle()) Log().Warn("Device data still on its way to the gateway at exit", {{"used-bytes", sp->service->Budget().Used()}});
 }
 
 utils::Error genericAgent::HandleComState(const gateway::ComState& state) {

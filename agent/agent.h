@@ -86,6 +86,9 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   utils::Error HandleThing(const gateway::Thing& thing) override;
   void HandleWrite(const gateway::Write& write, baseagent::Reply reply) override;
   utils::Error Initialize(const utils::Context& ctx, baseagent::ServicePtr service) override;
+  // With a persistent broker session: closes the broker connection, then waits until the device
+  // data taken is answered by the gateway (nothing waits in the agent or on its way).
+  void Drain(utils::Duration limit) override;
 
   void HandleMQTTStatus(const zmqtt::Status& status);
   void HandleMQTTErrors(const utils::Error& errType, const utils::Error& errDesc);
