@@ -240,7 +240,7 @@ utils::Error genericAgent::HandleComState(const gateway::ComState& state) {
       if (client) client->Close();
       if (persistent) {
         std::unique_lock lock(mu_);
-        status_ = before;
+        if (status_ == gateway::ComState::READY) status_ = before;  // unless Close came meanwhile
       }
       ops::SetBroker(ops::BrokerState::kDown);
       Log().Error("Error during connection to broker", {{"error", err}});
