@@ -91,13 +91,14 @@ TEST(BrokerSession, WhatDevicesPublishWhileTheGatewayIsAwayWaitsForReadyWhenPers
 
     publish(6, 25);  // while the agent has no broker connection
     ASSERT_TRUE(h.Gateway().Push(gatewaysim::ComStateCommand(ComState::READY)));
-    ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records&) { return h.Logs().Count("Connected to MQTT broker") == 2; }));
+    // Subscribed, and taking messages (a clean session takes them only once the dial is over).
+    ASSERT_TRUE(h.WaitRecords(
+        [&](const gatewaysim::Records&) { return h.Logs().Count("Connected to MQTT broker") == 2 && h.Agent().ready(); }));
     publish(26, 30);
-    ASSERT_TRUE(h.WaitRecords([](const gatewaysim::Records& r) { return Seen(r).contains(30); }, 20s))
+    // Sends may overtake one another: every value expected, not only the last one.
+    const size_t expected = c.kept ? 30 : 10;
+    ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records& r) { return Seen(r).size() >= expected; }, 20s))
         << h.Logs().Text();
-    if (c.kept) {
-      ASSERT_TRUE(h.WaitRecords([](const gatewaysim::Records& r) { return Seen(r).size() == 30; }, 20s));
-    }
 
     auto seen = Seen(h.Records());
     int duplicates = 0;

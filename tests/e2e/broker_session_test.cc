@@ -62,7 +62,7 @@ class Device {
               return;
             }
             sent_.store(n);
-            std::this_thread::sleep_for(5ms);  // a pace, not a condition of the result
+            std::this_thread::sleep_for(20ms);  // a pace within what a sanitizer build takes, not a condition
           }
         }) {}
   int Sent() const { return sent_.load(); }
@@ -112,27 +112,27 @@ TEST(MqttAgentBrokerSession, AnAgentStartedAgainGetsWhatWasPublishedWhileItWasAw
     ASSERT_TRUE(first->WaitOutput("Connected to MQTT broker", 20s)) << first->Output();
 
     Device device(**probe);
-    ASSERT_TRUE(peers.gw.WaitFor([](const gatewaysim::Records& r) { return Seen(r).size() >= 20; }, 20s))
+    ASSERT_TRUE(peers.gw.WaitFor([](const gatewaysim::Records& r) { return Seen(r).size() >= 10; }, 30s))
         << first->Output();
     const int seenBefore = Seen(peers.gw.Snapshot()).rbegin()->first;
     first->Signal(c.signal);
     ASSERT_TRUE(first->WaitExit(10s)) << first->Output();
     const int sentAtExit = device.Sent();
-    ASSERT_TRUE(device.WaitMore(50, 20s));  // published while no agent runs
+    ASSERT_TRUE(device.WaitMore(30, 30s));  // published while no agent runs
     const int sentAtRestart = device.Sent();
 
     support::AgentProcess second(args);
     ASSERT_TRUE(second.WaitOutput("Connected to MQTT broker", 20s)) << second.Output();
     ASSERT_TRUE(peers.gw.WaitFor(
-        [&](const gatewaysim::Records& r) { return !Seen(r).empty() && Seen(r).rbegin()->first > sentAtRestart + 20; },
-        20s))
+        [&](const gatewaysim::Records& r) { return !Seen(r).empty() && Seen(r).rbegin()->first > sentAtRestart + 10; },
+        60s))
         << second.Output();
     const int last = device.Stop();
     ASSERT_FALSE(device.Failed());
-    ASSERT_TRUE(peers.gw.WaitFor([&](const gatewaysim::Records& r) { return Seen(r).contains(last); }, 20s))
+    ASSERT_TRUE(peers.gw.WaitFor([&](const gatewaysim::Records& r) { return Seen(r).contains(last); }, 60s))
         << second.Output();
     if (persistent) {
-      peers.gw.WaitFor([&](const gatewaysim::Records& r) { return static_cast<int>(Seen(r).size()) == last; }, 20s);
+      peers.gw.WaitFor([&](const gatewaysim::Records& r) { return static_cast<int>(Seen(r).size()) == last; }, 30s);
     }
 
     auto seen = Seen(peers.gw.Snapshot());
