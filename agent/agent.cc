@@ -1,6 +1,7 @@
 #include "agent/agent.h"
 
 #include <limits>
+#include <thread>
 
 #include "device/device.h"
 #include "framework/logger/log.h"
@@ -156,7 +157,15 @@ utils::Error genericAgent::Close() {
     publishLocked();
     cancel = cancel_;
   }
-  if (client) client->Close();
+  if (client) {
+    if (config_->Session == zmqtt::BrokerSession::kPersistent) {
+      // Until the library has let the connection go, a message it delivers would be acknowledged
+      // and then dropped here; once it has, the broker keeps them for the next connection.
+      if (!client->CloseAndWait(opts_.closeWait)) Log().Warn("The broker connection did not close in time");
+    } else {
+      client->Close();
+    }
+  }
   if (!store_) ops::SetBroker(ops::BrokerState::kDown);
   {
     std::unique_lock lock(mu_);
@@ -164,6 +173,19 @@ utils::Error genericAgent::Close() {
   }
   if (cancel) cancel();
   return {};
+}
+
+void genericAgent::Drain(utils::Duration limit) {
+  if (config_->Session != zmqtt::BrokerSession::kPersistent) return;
+  const auto until = utils::Clock::now() + limit;
+  SessionPtr sp = snapshot();
+  // Whatever the broker delivers from now on stays with it for the next start.
+  if (sp->client) (void)sp->client->CloseAndWait(limit);
+  if (!sp->service) return;
+  auto idle = [&] { return sp->service->Budget().Used() == 0 && strand_->Waiting() == 0 && strand_->Suspended() == 0; };
+  // Once, at the end of the program: a short poll keeps the budget and the strand free of hooks.
+  while (!idle() && utils::Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!idle()) Log().Warn("Device data still on its way to the gateway at exit", {{"used-bytes", sp->service->Budget().Used()}});
 }
 
 utils::Error genericAgent::HandleComState(const gateway::ComState& state) {
@@ -196,16 +218,37 @@ utils::Error genericAgent::HandleComState(const gateway::ComState& state) {
     // message from being delivered twice.
     if (previous) previous->Close();
 
+    const bool persistent = config_->Session == zmqtt::BrokerSession::kPersistent;
+    ComStatus before = gateway::ComState::INITIALIZE;
+    if (persistent) {
+      // The broker delivers what it kept as soon as the connection is up, and each message it
+      // delivers is acknowledged: the agent takes them from then on rather than drop them.
+      std::unique_lock lock(mu_);
+      before = std::exchange(status_, gateway::ComState::READY);
+    }
     std::weak_ptr<genericAgent> weak = weak_from_this();
     auto dialer = zmqtt::NewMQTTDialer(config_->BrokerURL, config_->RootTopic);
     dialer.ClientID(config_->ClientID)
         .TLS(config_->tlsCfg)
         .Login(config_->Username, config_->Password)
+        .Session(config_->Session)
         .OnError([weak](const utils::Error& kind, const utils::Error& cause) {
           if (auto self = weak.lock()) self->HandleMQTTErrors(kind, cause);
         })
         .OnStatus([weak](const zmqtt::Status& status) {
           if (auto self = weak.lock()) self->HandleMQTTStatus(status);
+        })
+        .OnRegistrations([weak](std::string_view payload) {
+          ops::Delivered delivered(ops::Counter::kRegistrationMessages);
+          if (auto self = weak.lock()) self->HandleRegistrations(payload);
+        })
+        .OnValueUpdates([weak](std::string_view topic, std::string_view identifier, std::string_view payload) {
+          ops::Delivered delivered(ops::Counter::kDataMessages);
+          if (auto self = weak.lock()) self->HandleValueUpdates(topic, identifier, payload);
+        })
+        .OnConnectionUpdates([weak](std::string_view topic, std::string_view identifier, std::string_view payload) {
+          ops::Delivered delivered(ops::Counter::kConnectionMessages);
+          if (auto self = weak.lock()) self->HandleConnections(topic, identifier, payload);
         })
         .Logging(config_->Logging)
         .Timings(opts_.mqttTiming);
@@ -213,23 +256,14 @@ utils::Error genericAgent::HandleComState(const gateway::ComState& state) {
     auto [client, err] = dialer.DialContext(ctx);
     if (err) {
       if (client) client->Close();
+      if (persistent) {
+        std::unique_lock lock(mu_);
+        if (status_ == gateway::ComState::READY) status_ = before;  // unless Close came meanwhile
+      }
       ops::SetBroker(ops::BrokerState::kDown);
       Log().Error("Error during connection to broker", {{"error", err}});
       return err;
     }
-    client->SubscribeToRegistrations([weak](std::string_view payload) {
-      ops::Delivered delivered(ops::Counter::kRegistrationMessages);
-      if (auto self = weak.lock()) self->HandleRegistrations(payload);
-    });
-    client->SubscribeToValueUpdates([weak](std::string_view topic, std::string_view identifier, std::string_view payload) {
-      ops::Delivered delivered(ops::Counter::kDataMessages);
-      if (auto self = weak.lock()) self->HandleValueUpdates(topic, identifier, payload);
-    });
-    client->SubscribeToConnectionUpdates(
-        [weak](std::string_view topic, std::string_view identifier, std::string_view payload) {
-          ops::Delivered delivered(ops::Counter::kConnectionMessages);
-          if (auto self = weak.lock()) self->HandleConnections(topic, identifier, payload);
-        });
     {
       std::lock_guard lock(refs_mu_);
       session_.client = client;

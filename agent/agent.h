@@ -64,6 +64,8 @@ struct AgentOptions {
   size_t maxPayload = 2 << 20;
   utils::Duration syncTimeout = std::chrono::seconds(60);
   utils::Duration publishTimeout = std::chrono::seconds(30);
+  // How long Close waits for a persistent broker session's connection to close.
+  utils::Duration closeWait = std::chrono::seconds(5);
   // MQTT client timings (tests shorten them).
   zmqtt::Timing mqttTiming;
   // Optional maker of MQTT library clients; empty keeps the library's.
@@ -104,6 +106,9 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   utils::Error HandleThing(const gateway::Thing& thing) override;
   void HandleWrite(const gateway::Write& write, baseagent::Reply reply) override;
   utils::Error Initialize(const utils::Context& ctx, baseagent::ServicePtr service) override;
+  // With a persistent broker session: closes the broker connection, then waits until the device
+  // data taken is answered by the gateway (nothing waits in the agent or on its way).
+  void Drain(utils::Duration limit) override;
 
   void HandleMQTTStatus(const zmqtt::Status& status);
   void HandleMQTTErrors(const utils::Error& errType, const utils::Error& errDesc);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "framework/utils/security.h"
+#include "wrap/zent-mqtt/dialer.h"
 #include "wrap/zent-mqtt/library.h"
 #include "wrap/zent-mqtt/topics.h"
 
@@ -40,6 +41,8 @@ struct MQTTConfig {
   std::string Username;
   std::string Password;
   bool Logging = false;
+  // kPersistent: the broker keeps the agent's session and its QoS 1 messages while it is away.
+  zmqtt::BrokerSession Session = zmqtt::BrokerSession::kClean;
   std::shared_ptr<agent::PostTopics> PostTopics;  // qualified: the member reuses the type's name
   agent::Limits Limits;
   // host:port of the health and metrics endpoint; empty: none.

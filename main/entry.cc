@@ -29,6 +29,9 @@ void MQTTArguments(agentconfig::OptionSet& options) {
   options.Text("broker-username", "user name for the MQTT broker");
   options.Text("broker-password", "password for the MQTT broker (better in the environment: GENERIC_BROKER_PASSWORD)");
   options.Bool("broker-debug", "enable MQTT client debug mode");
+  options.Text("broker-session",
+               "clean: the broker keeps nothing while the agent is away; persistent: it keeps the session and QoS 1 "
+               "messages (stable client id, QoS 1 subscriptions)");
   options.Text("request-window", "synchronous gateway requests (registrations, property creations) in flight at most");
   options.Text("memory-budget", "bytes of device data waiting and of sends in flight at most; beyond it device data is refused");
   options.Text("max-message-size", "largest message sent to the gateway, in bytes");
@@ -46,6 +49,7 @@ void SetDefaults(agentconfig::Loader& settings) {
   settings.SetDefault("root-topic", "/device");
   settings.SetDefault("write-topic", "write");
   settings.SetDefault("config-topic", "config");
+  settings.SetDefault("broker-session", "clean");
   const agent::Limits limits;
   settings.SetDefault("request-window", std::to_string(limits.requestWindow));
   settings.SetDefault("memory-budget", std::to_string(limits.memoryBudget));
@@ -90,6 +94,13 @@ utils::Error DecodeMQTT(const agentconfig::Loader& settings, agent::MQTTConfig& 
     return err;
   }
   cfg.RootTopic = root;
+  std::string session;
+  if (auto err = settings.Decode({{"broker-session", &session}})) return err;
+  if (session == "persistent") {
+    cfg.Session = zmqtt::BrokerSession::kPersistent;
+  } else if (session != "clean" && !session.empty()) {
+    return utils::Errorf("cannot decode 'broker-session': expected clean or persistent, not \"{}\"", session);
+  }
   struct Limit {
     const char* key;
     int64_t* field;
@@ -195,7 +206,11 @@ int RunMain(int argc, const char* const* argv, std::ostream& out, std::ostream& 
                             cfg->GatewayKey)) {
     return stop(e.Message());
   }
-  if (mqtt->ClientID.empty()) mqtt->ClientID = utils::RandToken(8);
+  if (mqtt->ClientID.empty()) {
+    // A persistent session is found again by its client id.
+    mqtt->ClientID = mqtt->Session == zmqtt::BrokerSession::kPersistent ? zmqtt::StableClientID(cfg->Id)
+                                                                         : utils::RandToken(8);
+  }
 
   out << fmt::format("Broker URL : {}\nRoot topic : {}\n", mqtt->BrokerURL, mqtt->RootTopic.String()) << std::flush;
   if (const auto& used = settings.ConfigFileUsed(); !used.empty()) {
