@@ -206,8 +206,9 @@ std::optional<OpenFailure> OpenFile(const fs::path& file, sqlite3*& db, Loaded& 
   sqlite3_finalize(s);
   if (auto f = Fails(db, rc, "PRAGMA journal_mode = WAL")) return f;
   if (mode != "wal") return OpenFailure{false, SQLITE_OK, fmt::format("journal mode {} instead of wal", mode)};
-  // Commits are not synced: a power loss may lose the last ones, a crash of the process nothing.
-  if (auto f = Exec(db, "PRAGMA synchronous = NORMAL")) return f;
+  // Every commit is synced: commits are batched (a few a second under load), so this costs
+  // little, and a power loss then loses at most the batch not yet committed.
+  if (auto f = Exec(db, "PRAGMA synchronous = FULL")) return f;
   // Room for the key index of a large backlog: the default 2 MiB makes every commit and every
   // read of thousands of devices go to the file for the same pages again.
   if (auto f = Exec(db, "PRAGMA cache_size = -16384")) return f;

@@ -1,6 +1,6 @@
 #pragma once
 // The durable store of device messages: what the agent took from the broker and could not hand
-// to the gateway at once, kept in an SQLite file (WAL, synchronous=NORMAL) until the gateway has
+// to the gateway at once, kept in an SQLite file (WAL, every commit synced) until the gateway has
 // acknowledged it.
 //
 // Writes are batched: Append only queues the message in memory; the writer thread commits the
