@@ -29,7 +29,10 @@ void genericAgent::HandleValueUpdates(std::string_view topic, std::string_view t
   std::string identifier(topicIdentifier);
   SessionPtr sp = snapshot();
   const Session& s = *sp;
-  if (!s.cache) return;
+  if (!s.cache) {
+    (void)kept();  // the connection is closing
+    return;
+  }
   auto found = s.cache->Find(identifier);
   if (!found) {
     Log().Info("New device connected", {{"identifier", identifier}});
@@ -238,7 +241,10 @@ void genericAgent::HandleConnections(std::string_view topic, std::string_view id
   }
   SessionPtr sp = snapshot();
   const Session& s = *sp;
-  if (!s.cache) return;
+  if (!s.cache) {
+    (void)kept();  // the connection is closing
+    return;
+  }
   auto found = s.cache->Find(identifier);
   if (!found) {
     // With a store a device's signal waits for its registration in progress.

@@ -59,7 +59,10 @@ void genericAgent::HandleRegistrations(std::string_view payload) {
   }
   SessionPtr sp = snapshot();
   const Session& s = *sp;
-  if (!s.cache) return;
+  if (!s.cache) {
+    (void)kept();  // the connection is closing
+    return;
+  }
   auto found = s.cache->Find(reg->identifier);
   if (!found) {
     auto charge = admit(s, payload.size());
