@@ -30,7 +30,7 @@ void genericAgent::HandleValueUpdates(std::string_view topic, std::string_view t
       Log().Error("Error during registration", {{"identifier", identifier}, {"err", err}});
       return;
     }
-    auto charge = admit(s, payload.size());
+    auto charge = admit(s, utils::ByteBudget::Named(identifier), identifier, payload.size());
     if (!charge) return;
     if (!postRegistration(s, identifier,
                           [this, sp, identifier, data = std::string(payload),
@@ -57,7 +57,7 @@ void genericAgent::HandleValueUpdates(std::string_view topic, std::string_view t
     });
     return;
   }
-  auto charge = admit(s, payload.size());
+  auto charge = admit(s, dev->ThingId(), identifier, payload.size());
   if (!charge) return;
   std::string key = thingKey(dev->ThingId());
   // Most messages need nothing from the gateway but a send: when the device has nothing else in

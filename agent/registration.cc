@@ -51,7 +51,7 @@ void genericAgent::HandleRegistrations(std::string_view payload) {
   if (!s.cache) return;
   auto found = s.cache->Find(reg->identifier);
   if (!found) {
-    auto charge = admit(s, payload.size());
+    auto charge = admit(s, utils::ByteBudget::Named(reg->identifier), reg->identifier, payload.size());
     if (!charge) return;
     // The task keeps the payload, not the decoded thing: a few dozen bytes instead of a Struct's
     // hundreds while a storm of registrations waits, and decoding it again costs little next to
