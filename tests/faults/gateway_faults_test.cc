@@ -278,10 +278,10 @@ TEST(GatewayFaults, DataBeyondTheByteBudgetIsRefusedAtIntake) {
 
 // One device floods messages of 1.5 MB (and smaller ones) while the gateway holds every answer,
 // and ten quiet devices each send a value every half second. Alone, the flooder fills the budget
-// (less its reserve) to the last kilobyte and is refused; once the quiet devices hold bytes too it is over its share
-// and is the one refused, while every quiet value is taken in and reaches the gateway: none waits
-// for a slot behind the flooder's sends, which are still waiting when the last quiet value
-// arrives.
+// (less its reserve) to the last kilobyte and is refused; once the quiet devices hold bytes too,
+// it is over its share and is the one refused, while every quiet value is taken in and reaches
+// the gateway: none waits for a slot behind the flooder's sends, which are still waiting when the
+// last quiet value arrives.
 TEST(GatewayFaults, AFloodingDeviceCrowdsOutNoOther) {
   HarnessOptions opts;
   // Room for about seven flood messages, two of them on their way at a time.
@@ -296,11 +296,29 @@ TEST(GatewayFaults, AFloodingDeviceCrowdsOutNoOther) {
   // Its own connection, which records nothing of what it receives.
   auto floodProbe = support::Probe::Connect(h.Broker().Port());
   ASSERT_TRUE(floodProbe) << floodProbe.error().Message();
-  size_t flooded = 0;
+  // Each message is published once the agent has taken up the one before: a flood faster than
+  // the agent reads would be the broker's to drop, not the agent's to refuse.
+  const uint64_t dataBefore = ops::Get(ops::Counter::kDataMessages);
+  size_t published = 0, flooded = 0;
+  bool stuck = false;
+  auto takenUp = [&] {
+    for (auto until = Clock::now() + 30s; !stuck && ops::Get(ops::Counter::kDataMessages) - dataBefore < published;) {
+      stuck = Clock::now() > until;
+      std::this_thread::sleep_for(1ms);
+    }
+    return !stuck;
+  };
   auto flood = [&](size_t size) {
+    if (!takenUp()) return;
     auto err = (*floodProbe)->Publish(
         h.Topic("flood"), R"({"blob":")" + std::string(size, 'x') + R"(","n":)" + std::to_string(flooded++) + "}", 1);
-    ASSERT_FALSE(err) << err.Message();
+    EXPECT_FALSE(err) << err.Message();
+    ++published;
+  };
+  auto send = [&](int d, int v) {
+    if (!takenUp()) return;
+    h.Publish(h.Topic("quiet-" + std::to_string(d)), R"({"v":)" + std::to_string(v) + "}");
+    ++published;
   };
 
   gatewaysim::UnaryReply held;
@@ -310,16 +328,22 @@ TEST(GatewayFaults, AFloodingDeviceCrowdsOutNoOther) {
   // Alone, the flooder fills what it may take to the last kilobyte: large messages until one is
   // refused, then smaller ones.
   for (size_t size : {1500 * 1000, 64 * 1000, 1000}) {
-    for (const auto refused = h.Agent().Dropped(); h.Agent().Dropped() == refused && flooded < 300;) flood(size);
+    for (const auto refused = h.Agent().Dropped(); h.Agent().Dropped() == refused && !stuck && flooded < 300;) {
+      flood(size);
+    }
   }
+  ASSERT_FALSE(stuck) << "the agent took up " << ops::Get(ops::Counter::kDataMessages) - dataBefore << " of "
+                      << published << " messages";
   ASSERT_GT(h.Agent().Dropped(), 0u) << "the flooder alone was never refused";
   for (int r = 0; r < kRounds; ++r) {
-    for (int d = 0; d < kQuiet; ++d) h.Publish(h.Topic("quiet-" + std::to_string(d)), R"({"v":)" + std::to_string(r) + "}");
+    for (int d = 0; d < kQuiet; ++d) send(d, r);
     // Messages of every size, so that no room the flooder could take stays free.
     for (auto until = Clock::now() + 500ms; Clock::now() < until && flooded < 600;) {
       for (size_t size : {1500 * 1000, 1000, 10}) flood(size);
     }
   }
+  ASSERT_FALSE(stuck) << "the agent took up " << ops::Get(ops::Counter::kDataMessages) - dataBefore << " of "
+                      << published << " messages";
 
   std::set<std::pair<int, int>> delivered;  // (device, value)
   size_t floodDelivered = 0;
