@@ -40,7 +40,7 @@ class ByteBudget {
  public:
   using Holder = uint64_t;
   static constexpr Holder kNobody = 0;
-  // Holds nobody's share below this, unless the budget is smaller.
+  // No share is smaller than this, unless the whole budget is.
   static constexpr int64_t kFloor = 1 << 20;
 
   enum class Refusal { kBudget, kFairShare };
