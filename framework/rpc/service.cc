@@ -298,8 +298,9 @@ token::WaitTokenPtr gatewayService::send(Req request, Start start) {
   // be the one that destroys it (its destructor waits for the command stream, which waits for
   // the completions).
   sends->Submit(thing, n, [conn = c->Conn(), md = c->SharedMetadata(), client = std::weak_ptr<grpcClient>(c),
-                    request = std::move(request), n, t, start, w = sends, timeout = sendTimeout,
-                    errors = c->communicationErrors(), poller = poller.get(), charge = std::move(charge)](bool open) mutable {
+                           request = std::move(request), n, t, start, w = sends, timeout = sendTimeout,
+                           errors = c->communicationErrors(), poller = poller.get(),
+                           charge = std::move(charge)](bool open) mutable {
     auto tracker = conn->Calls();
     if (!open || client.expired() || !tracker->Enter()) {
       t->Done(std::nullopt, ErrNotConnected);

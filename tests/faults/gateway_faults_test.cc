@@ -353,7 +353,8 @@ TEST(GatewayFaults, AFloodingDeviceCrowdsOutNoOther) {
     for (int d = 0; d < kQuiet; ++d) {
       for (const auto& u : Updates(rec, quiet[d]))
         for (const auto& delta : u)
-          if (delta.property == "v" && delta.value.number_value() >= 0) delivered.emplace(d, delta.value.number_value());
+          if (delta.property == "v" && delta.value.number_value() >= 0)
+            delivered.emplace(d, delta.value.number_value());
     }
     return delivered.size() == static_cast<size_t>(kQuiet * kRounds);
   }, 60s)) << delivered.size() << " of " << kQuiet * kRounds << " quiet values delivered";
