@@ -69,20 +69,26 @@ void genericAgent::post(const std::string& key, std::function<void()> task) {
   (void)strand_->Post(key, std::move(task));
 }
 
-utils::ByteBudget::Charge genericAgent::admit(const Session& s, size_t bytes) {
-  // A waiting task costs about this much besides its payload.
-  constexpr size_t kTaskBytes = 256;
+void genericAgent::refuse(const Session& s, utils::ByteBudget::Holder holder, const std::string& identifier,
+                          utils::ByteBudget::Refusal why) {
   auto& budget = s.service->Budget();
-  auto charge = budget.TryTake(static_cast<int64_t>(bytes + kTaskBytes));
-  if (charge) return charge;
   uint64_t n = shed_.fetch_add(1, std::memory_order_relaxed) + 1;
-  // At most one line a second, whatever the rate.
-  int64_t now = utils::UnixMilli(), last = lastDropLog_.load(std::memory_order_relaxed);
-  if (now - last >= 1000 && lastDropLog_.compare_exchange_strong(last, now)) {
+  const bool fair = why == utils::ByteBudget::Refusal::kFairShare;
+  ops::Add(fair ? ops::Counter::kRefusedFairShare : ops::Counter::kRefusedBudget);
+  // At most one line a second per reason, whatever the rate.
+  auto& lastLog = fair ? lastShareLog_ : lastDropLog_;
+  int64_t now = utils::UnixMilli(), last = lastLog.load(std::memory_order_relaxed);
+  if (now - last < 1000 || !lastLog.compare_exchange_strong(last, now)) return;
+  if (fair) {
+    Log().Warn("Device data refused: share of the memory budget spent",
+               {{"identifier", identifier},
+                {"share-bytes", budget.Share()},
+                {"held-bytes", budget.Held(holder)},
+                {"refused", n}});
+  } else {
     Log().Warn("Device data refused: memory budget spent",
                {{"budget-bytes", budget.Limit()}, {"used-bytes", budget.Used()}, {"refused", n}});
   }
-  return {};
 }
 
 utils::Await<baseagent::Answer> genericAgent::request(const Session& s, const std::string& key,

@@ -15,9 +15,10 @@
 // No thread waits on the gateway: a flow that needs a gateway answer (registration, property
 // creation, a format change) is a coroutine that suspends its device's turn until the answer
 // comes, and the worker goes on with other devices. Sends never wait either: beyond the
-// service's windows they queue there. Memory is bounded by the service's byte budget: device
-// data that would pass it is refused at intake (counted, logged at most once a second); state
-// reports are never refused. Each thing's state reports carry strictly increasing timestamps.
+// service's windows they queue there, each device's in its own turn. Memory is bounded by the
+// service's byte budget, which devices share: device data that would pass it, or the device's
+// share of it, is refused at intake (counted, logged at most once a second); state reports are
+// never refused. Each thing's state reports carry strictly increasing timestamps.
 
 #include <algorithm>
 #include <atomic>
@@ -120,7 +121,8 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   bool ready() const;
   bool initializing() const;
 
-  // Device messages refused at intake because the byte budget was spent.
+  // Device messages refused at intake because the byte budget, or the device's share of it, was
+  // spent.
   uint64_t Dropped() const { return shed_.load(std::memory_order_relaxed); }
   // Tasks waiting for their turn, and devices waiting for a gateway answer (tests).
   size_t Waiting() const { return strand_->Waiting(); }
@@ -177,9 +179,23 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   // Nothing when `payload` is within opts_.maxPayload.
   utils::Error checkSize(std::string_view payload) const;
   static std::string identifierKey(const std::string& identifier);
-  // Takes `bytes` of device data out of the budget for as long as the charge lives; an empty
-  // charge (the message is refused: counted, logged at most once a second) when it is spent.
-  utils::ByteBudget::Charge admit(const Session& s, size_t bytes);
+  // Takes `bytes` of device data out of the budget, as `holder`'s (the thing id, or the
+  // identifier's while it registers), for as long as the charge lives; an empty charge when the
+  // budget or the device's share of it is spent. The message is then offered to `keep` (the
+  // store): when that does not take it, it is refused, counted by reason and logged at most once
+  // a second per reason.
+  template <typename Keep>
+  utils::ByteBudget::Charge admit(const Session& s, utils::ByteBudget::Holder holder, const std::string& identifier,
+                                  size_t bytes, Keep&& keep) {
+    // A waiting task costs about this much besides its payload.
+    constexpr size_t kTaskBytes = 256;
+    auto charge = s.service->Budget().TryTake(holder, static_cast<int64_t>(bytes + kTaskBytes));
+    if (charge) return std::move(*charge);
+    if (!keep()) refuse(s, holder, identifier, charge.error());
+    return {};
+  }
+  void refuse(const Session& s, utils::ByteBudget::Holder holder, const std::string& identifier,
+              utils::ByteBudget::Refusal why);
   // Holds an identifier's registration mark; the mark goes with the last copy.
   using Mark = std::shared_ptr<void>;
   // Marks `identifier` as registering and posts `work` under its key with the mark, which the
@@ -261,6 +277,7 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   utils::CancelFunc cancel_;
 
   std::atomic<int64_t> lastDropLog_{0};
+  std::atomic<int64_t> lastShareLog_{0};
   std::atomic<uint64_t> shed_{0};
   // The broker's status and failure lines while it stays unreachable; reset once connected.
   logger::Repeats brokerLog_{opts_.repeatInterval};

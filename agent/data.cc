@@ -40,11 +40,8 @@ void genericAgent::HandleValueUpdates(std::string_view topic, std::string_view t
       Log().Error("Error during registration", {{"identifier", identifier}, {"err", err}});
       return;
     }
-    auto charge = admit(s, payload.size());
-    if (!charge) {
-      (void)kept();
-      return;
-    }
+    auto charge = admit(s, utils::ByteBudget::Named(identifier), identifier, payload.size(), kept);
+    if (!charge) return;
     if (!postRegistration(s, identifier,
                           [this, sp, identifier, data = std::string(payload),
                            charge = std::make_shared<utils::ByteBudget::Charge>(std::move(charge))](Mark mark) {
@@ -77,11 +74,8 @@ void genericAgent::HandleValueUpdates(std::string_view topic, std::string_view t
     });
     return;
   }
-  auto charge = admit(s, payload.size());
-  if (!charge) {
-    (void)kept();
-    return;
-  }
+  auto charge = admit(s, dev->ThingId(), identifier, payload.size(), kept);
+  if (!charge) return;
   std::string key = thingKey(dev->ThingId());
   // Most messages need nothing from the gateway but a send: when the device has nothing else in
   // flight, the message is handled here, without the hand-over to a worker. Its sends hold their

@@ -65,11 +65,8 @@ void genericAgent::HandleRegistrations(std::string_view payload) {
   }
   auto found = s.cache->Find(reg->identifier);
   if (!found) {
-    auto charge = admit(s, payload.size());
-    if (!charge) {
-      (void)kept();
-      return;
-    }
+    auto charge = admit(s, utils::ByteBudget::Named(reg->identifier), reg->identifier, payload.size(), kept);
+    if (!charge) return;
     // The task keeps the payload, not the decoded thing: a few dozen bytes instead of a Struct's
     // hundreds while a storm of registrations waits, and decoding it again costs little next to
     // the gateway request it waits for.

@@ -18,6 +18,8 @@ enum class Counter : size_t {
   kConnectionMessages,
   kValuesSent,            // property values handed to the gateway (read and wrote)
   kSendsFailed,           // sends the gateway did not take
+  kRefusedBudget,         // device data refused at intake, by reason: the memory budget spent,
+  kRefusedFairShare,      // or the device's share of it
   kThingsCreated,         // devices registered by creating their thing
   kReRegistrations,       // known devices registered again
   kAcksSuccess,           // gateway commands acknowledged, by status

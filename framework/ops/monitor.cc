@@ -253,8 +253,12 @@ std::string Monitor::Metrics() const {
   e.Sample("mqtt_agent_messages_received_total", "kind=\"connection\"", Get(Counter::kConnectionMessages));
   e.One("mqtt_agent_values_sent_total", "counter", "Property values handed to the gateway.", Get(Counter::kValuesSent));
   e.One("mqtt_agent_sends_failed_total", "counter", "Sends to the gateway that failed.", Get(Counter::kSendsFailed));
-  e.One("mqtt_agent_data_shed_total", "counter", "Device messages refused because the memory budget was spent.",
+  e.One("mqtt_agent_data_shed_total", "counter",
+        "Device messages refused because the memory budget, or the device's share of it, was spent.",
         static_cast<uint64_t>(Read(Source::kDataShed)));
+  e.Family("mqtt_agent_data_refused_total", "counter", "Device data refused at intake, by reason.");
+  e.Sample("mqtt_agent_data_refused_total", "reason=\"budget\"", Get(Counter::kRefusedBudget));
+  e.Sample("mqtt_agent_data_refused_total", "reason=\"fair-share\"", Get(Counter::kRefusedFairShare));
   e.One("mqtt_agent_registrations_total", "counter", "Device registrations completed (new and known devices).",
         Get(Counter::kThingsCreated) + Get(Counter::kReRegistrations));
   e.One("mqtt_agent_things_created_total", "counter", "Things created at the gateway for new devices.",

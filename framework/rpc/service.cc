@@ -206,6 +206,14 @@ class requestCall final : public Poller::Tag {
 using Stub = gateway::Gateway::StubInterface;
 using Reader = std::unique_ptr<grpc::ClientAsyncResponseReaderInterface<api::Ack>>;
 
+// The thing a message is about: its bytes are that device's in the budget, and its send waits in
+// that thing's turn.
+uint64_t thingOf(const gateway::Update& u) { return u.deltas_size() > 0 ? u.deltas(0).id().thingid() : 0; }
+template <typename Req>
+uint64_t thingOf(const Req& r) {
+  return r.id().thingid();
+}
+
 
 }  // namespace
 
@@ -283,14 +291,16 @@ token::WaitTokenPtr gatewayService::send(Req request, Start start) {
     return t;
   }
   // Never refused: what reaches here was taken in at intake, or must not be lost.
-  auto charge = budget->Take(n);
+  const uint64_t thing = thingOf(request);
+  auto charge = budget->Take(thing, n);
   // Not the client itself: a call that outlives it must not take the agent along.
   // Nothing that owns the client either: a call starting where completions are handled must never
   // be the one that destroys it (its destructor waits for the command stream, which waits for
   // the completions).
-  sends->Submit(n, [conn = c->Conn(), md = c->SharedMetadata(), client = std::weak_ptr<grpcClient>(c),
-                    request = std::move(request), n, t, start, w = sends, timeout = sendTimeout,
-                    errors = c->communicationErrors(), poller = poller.get(), charge = std::move(charge)](bool open) mutable {
+  sends->Submit(thing, n, [conn = c->Conn(), md = c->SharedMetadata(), client = std::weak_ptr<grpcClient>(c),
+                           request = std::move(request), n, t, start, w = sends, timeout = sendTimeout,
+                           errors = c->communicationErrors(), poller = poller.get(),
+                           charge = std::move(charge)](bool open) mutable {
     auto tracker = conn->Calls();
     if (!open || client.expired() || !tracker->Enter()) {
       t->Done(std::nullopt, ErrNotConnected);
@@ -381,7 +391,7 @@ void gatewayService::RequestCommand(gateway::CommandRequest request, utils::Dura
     done(utils::Fail(utils::WrapErrorf(ErrMessageTooLarge, "{2}: {0} bytes, at most {1}", n, maxMessageBytes)));
     return;
   }
-  auto charge = budget->Take(n);
+  auto charge = budget->Take(thingOf(request), n);
   requests->Submit(n, [conn = c->Conn(), md = c->SharedMetadata(), token = c->grpcCtx(),
                        client = std::weak_ptr<grpcClient>(c), request = std::move(request), n, timeout,
                        done = std::move(done), w = requests, errors = c->communicationErrors(),

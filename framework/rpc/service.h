@@ -6,11 +6,13 @@
 //
 // Windows, not drops: at most `maxInFlight` sends (and `maxInFlightBytes` of them) are on the
 // connection at a time, and at most `maxRequests` synchronous requests; the rest wait in the
-// service in arrival order and start as slots free. Sends are started by the poller thread (the
-// sender only hands them over); synchronous requests on the thread that submits them or that
-// ended an earlier one.
-// Everything waiting or running holds its bytes in the budget, which the agent's intake asks
-// before it takes device data.
+// service and start as slots free: requests in arrival order, sends in their thing's queue, the
+// things with waiting sends taking turns (utils::Window), so that a device without a backlog is
+// not held up behind another's. One thing's sends start in the order they were made. Sends are
+// started by the poller thread (the sender only hands them over); synchronous requests on the
+// thread that submits them or that ended an earlier one.
+// Everything waiting or running holds its bytes in the budget, as its thing's, which the agent's
+// intake asks before it takes device data.
 //
 // Callback contract: token completions, answers and failure reports happen on the poller thread
 // (or on the caller's, before returning, when nothing can go out) and never block. Calls made

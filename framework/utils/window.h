@@ -1,14 +1,22 @@
 #pragma once
 // Lets at most `maxCount` pieces of work (and `maxBytes` of them, though always one) run at a
-// time; the others wait in arrival order with what they carry and are started by whichever thread
-// ends a running one. One thread at a time starts waiting work (the pump), so a queue of work
-// failing at once never recurses.
+// time; the others wait with what they carry and are started by whichever thread ends a running
+// one. One thread at a time starts waiting work (the pump), so a queue of work failing at once
+// never recurses.
+//
+// Waiting work is queued by key (a thing id): one key's work starts in submission order, and the
+// keys with waiting work take turns, so that one key's backlog does not hold up another's work.
+// A key whose next piece does not fit the room left keeps its turn while the pieces of later
+// keys that fit go; it is the first to be tried when room frees. With one key (Submit without
+// one) this is one queue in arrival order.
 
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 
 namespace utils {
 
@@ -17,11 +25,25 @@ class Window {
   // Called once: with true to start the work, with false when the window was closed.
   using Start = std::move_only_function<void(bool)>;
 
+  using Key = uint64_t;
+
   Window(int64_t count, int64_t bytes) : maxCount(count), maxBytes(bytes) {}
 
-  void Submit(int64_t n, Start start) {
+  void Submit(int64_t n, Start start) { Submit(0, n, std::move(start)); }
+  void Submit(Key key, int64_t n, Start start) {
     std::unique_lock l(mu);
-    waiting.push_back({n, std::move(start)});
+    if (!pumping && turns.empty() && fits(n)) {
+      // Nothing waits and it fits: it starts here without being queued, the common case.
+      pumping = true;
+      run(l, {n, std::move(start)});
+      drain(l);
+      pumping = false;
+      return;
+    }
+    auto [it, fresh] = queues.try_emplace(key);
+    it->second.push_back({n, std::move(start)});
+    if (fresh) turns.push_back(key);
+    ++waitingCount;
     pump(l);
   }
   // Ends one running piece of `n` bytes.
@@ -43,7 +65,7 @@ class Window {
   }
   size_t Waiting() const {
     std::lock_guard l(mu);
-    return waiting.size();
+    return waitingCount;
   }
 
   // Holds one running piece of work and ends it when it goes (Done), whoever holds it last.
@@ -77,27 +99,51 @@ class Window {
     Start start;
   };
   bool fits(int64_t n) const { return closed || running == 0 || (running < maxCount && bytes + n <= maxBytes); }
+  // The first key in turn whose next piece fits, taken off its queue; the key goes to the back.
+  std::optional<Entry> next() {
+    if (!closed && running != 0 && (running >= maxCount || bytes > maxBytes)) return std::nullopt;
+    for (auto turn = turns.begin(); turn != turns.end(); ++turn) {
+      auto q = queues.find(*turn);
+      if (!fits(q->second.front().n)) continue;  // keeps its turn
+      Entry e = std::move(q->second.front());
+      q->second.pop_front();
+      --waitingCount;
+      if (q->second.empty()) {
+        queues.erase(q);
+        turns.erase(turn);
+      } else {
+        turns.splice(turns.end(), turns, turn);
+      }
+      return e;
+    }
+    return std::nullopt;
+  }
+  void run(std::unique_lock<std::mutex>& l, Entry e) {
+    ++running;
+    bytes += e.n;
+    const bool open = !closed;
+    l.unlock();
+    e.start(open);
+    e.start = nullptr;  // its captures go outside the lock
+    l.lock();
+  }
+  void drain(std::unique_lock<std::mutex>& l) {
+    while (auto e = next()) run(l, std::move(*e));
+  }
   void pump(std::unique_lock<std::mutex>& l) {
     if (pumping) return;  // that thread starts what fits now
     pumping = true;
-    while (!waiting.empty() && fits(waiting.front().n)) {
-      Entry e = std::move(waiting.front());
-      waiting.pop_front();
-      ++running;
-      bytes += e.n;
-      const bool open = !closed;
-      l.unlock();
-      e.start(open);
-      e.start = nullptr;  // its captures go outside the lock
-      l.lock();
-    }
+    drain(l);
     pumping = false;
   }
 
   const int64_t maxCount;
   const int64_t maxBytes;
   mutable std::mutex mu;
-  std::deque<Entry> waiting;
+  // Waiting work by key, and the keys with waiting work in turn order.
+  std::unordered_map<Key, std::list<Entry>> queues;
+  std::list<Key> turns;
+  size_t waitingCount = 0;
   int64_t running = 0;
   int64_t bytes = 0;
   bool pumping = false;

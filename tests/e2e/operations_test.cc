@@ -142,6 +142,8 @@ TEST(Operations, NotifiesAndReportsTheFiguresOfASession) {
       {"mqtt_agent_values_sent_total", 4},
       {"mqtt_agent_sends_failed_total", 0},
       {"mqtt_agent_data_shed_total", 0},
+      {"mqtt_agent_data_refused_total{reason=\"budget\"}", 0},
+      {"mqtt_agent_data_refused_total{reason=\"fair-share\"}", 0},
       {"mqtt_agent_registrations_total", 2},
       {"mqtt_agent_things_created_total", 2},
       {"mqtt_agent_command_acks_total{status=\"SUCCESS\"}", 3},

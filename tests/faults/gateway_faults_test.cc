@@ -2,7 +2,8 @@
 // requests that get no answer, and a gateway too slow for the traffic. The agent must follow the
 // back-off, start afresh on every connection, give up on requests in time, never let one device's
 // pending requests hold up another, lose no report to a slow gateway, and keep its memory within
-// its byte budget, refusing and counting device data beyond it.
+// its byte budget, refusing and counting device data beyond it, and keep one flooding device from
+// crowding out the others.
 
 #include <gtest/gtest.h>
 
@@ -11,10 +12,12 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "framework/ops/metrics.h"
 #include "tests/support/harness/harness.h"
 #include "tests/support/clock/fake_clock.h"
 
@@ -271,6 +274,96 @@ TEST(GatewayFaults, DataBeyondTheByteBudgetIsRefusedAtIntake) {
         if (JsonOf(d.value) == "1000") return true;
     return false;
   }, 30s));
+}
+
+// One device floods messages of 1.5 MB (and smaller ones) while the gateway holds every answer,
+// and ten quiet devices each send a value every half second. Alone, the flooder fills the budget
+// (less its reserve) to the last kilobyte and is refused; once the quiet devices hold bytes too,
+// it is over its share and is the one refused, while every quiet value is taken in and reaches
+// the gateway: none waits for a slot behind the flooder's sends, which are still waiting when the
+// last quiet value arrives.
+TEST(GatewayFaults, AFloodingDeviceCrowdsOutNoOther) {
+  HarnessOptions opts;
+  // Room for about seven flood messages, two of them on their way at a time.
+  opts.runner.service.budgetBytes = 12 << 20;
+  opts.runner.service.maxInFlightBytes = 4 << 20;
+  opts.runner.service.sendTimeout = 10min;  // the held sends outlast the test
+  AGENT_HARNESS(h, opts);
+  constexpr int kQuiet = 10, kRounds = 4;
+  const uint64_t flooder = h.RegisterOnline("flood", R"({"blob":"","n":-1})");
+  std::vector<uint64_t> quiet;
+  for (int d = 0; d < kQuiet; ++d) quiet.push_back(h.RegisterOnline("quiet-" + std::to_string(d), R"({"v":-1})"));
+  // Its own connection, which records nothing of what it receives.
+  auto floodProbe = support::Probe::Connect(h.Broker().Port());
+  ASSERT_TRUE(floodProbe) << floodProbe.error().Message();
+  // Each message is published once the agent has taken up the one before: a flood faster than
+  // the agent reads would be the broker's to drop, not the agent's to refuse.
+  const uint64_t dataBefore = ops::Get(ops::Counter::kDataMessages);
+  size_t published = 0, flooded = 0;
+  bool stuck = false;
+  auto takenUp = [&] {
+    for (auto until = Clock::now() + 30s; !stuck && ops::Get(ops::Counter::kDataMessages) - dataBefore < published;) {
+      stuck = Clock::now() > until;
+      std::this_thread::sleep_for(1ms);
+    }
+    return !stuck;
+  };
+  auto flood = [&](size_t size) {
+    if (!takenUp()) return;
+    auto err = (*floodProbe)->Publish(
+        h.Topic("flood"), R"({"blob":")" + std::string(size, 'x') + R"(","n":)" + std::to_string(flooded++) + "}", 1);
+    EXPECT_FALSE(err) << err.Message();
+    ++published;
+  };
+  auto send = [&](int d, int v) {
+    if (!takenUp()) return;
+    h.Publish(h.Topic("quiet-" + std::to_string(d)), R"({"v":)" + std::to_string(v) + "}");
+    ++published;
+  };
+
+  gatewaysim::UnaryReply held;
+  held.never = true;
+  h.Gateway().SetUnaryReply(held);
+  const uint64_t fairBefore = ops::Get(ops::Counter::kRefusedFairShare);
+  // Alone, the flooder fills what it may take to the last kilobyte: large messages until one is
+  // refused, then smaller ones.
+  for (size_t size : {1500 * 1000, 64 * 1000, 1000}) {
+    for (const auto refused = h.Agent().Dropped(); h.Agent().Dropped() == refused && !stuck && flooded < 300;) {
+      flood(size);
+    }
+  }
+  ASSERT_FALSE(stuck) << "the agent took up " << ops::Get(ops::Counter::kDataMessages) - dataBefore << " of "
+                      << published << " messages";
+  ASSERT_GT(h.Agent().Dropped(), 0u) << "the flooder alone was never refused";
+  for (int r = 0; r < kRounds; ++r) {
+    for (int d = 0; d < kQuiet; ++d) send(d, r);
+    // Messages of every size, so that no room the flooder could take stays free.
+    for (auto until = Clock::now() + 500ms; Clock::now() < until && flooded < 600;) {
+      for (size_t size : {1500 * 1000, 1000, 10}) flood(size);
+    }
+  }
+  ASSERT_FALSE(stuck) << "the agent took up " << ops::Get(ops::Counter::kDataMessages) - dataBefore << " of "
+                      << published << " messages";
+
+  std::set<std::pair<int, int>> delivered;  // (device, value)
+  size_t floodDelivered = 0;
+  EXPECT_TRUE(h.WaitRecords([&](const gatewaysim::Records& rec) {
+    delivered.clear();
+    floodDelivered = Updates(rec, flooder).size() - 1;
+    for (int d = 0; d < kQuiet; ++d) {
+      for (const auto& u : Updates(rec, quiet[d]))
+        for (const auto& delta : u)
+          if (delta.property == "v" && delta.value.number_value() >= 0)
+            delivered.emplace(d, delta.value.number_value());
+    }
+    return delivered.size() == static_cast<size_t>(kQuiet * kRounds);
+  }, 60s)) << delivered.size() << " of " << kQuiet * kRounds << " quiet values delivered";
+  // Every refusal was the flooder's: what it had taken in beyond the two sends on their way waits.
+  EXPECT_LT(floodDelivered, flooded - h.Agent().Dropped()) << "the flooder had no sends waiting";
+  EXPECT_GT(ops::Get(ops::Counter::kRefusedFairShare), fairBefore) << "the flooder was refused for its share";
+  const auto lines = h.Logs().With("Device data refused: share of the memory budget spent");
+  EXPECT_FALSE(lines.empty());
+  for (const auto& l : lines) EXPECT_EQ(l.Field("identifier"), "flood");
 }
 
 }  // namespace
