@@ -197,6 +197,33 @@ TEST(AgentStore, TheDataThatRegistersADeviceIsSentToo) {
   EXPECT_EQ(SyncRequests(h.Records(), CommandRequest::CREATE_THING).size(), 1u);
 }
 
+// Data that the memory budget turns away is kept and sent once the budget has room again.
+TEST(AgentStore, DataOverTheBudgetIsKeptNotRefused) {
+  TempDir dir;
+  auto o = WithStore(OpenStore(dir.Path()));
+  o.limits.memoryBudget = 1 << 20;
+  const uint64_t replayed = ops::Get(ops::Counter::kReplayed);
+  AGENT_HARNESS(h, o);
+  const uint64_t thing = h.RegisterOnline("big", R"({"n":0})");
+  ASSERT_NE(thing, 0u);
+  // Answers come slowly: the sends hold their bytes meanwhile.
+  gatewaysim::UnaryReply slow;
+  slow.delay = 200ms;
+  h.Gateway().SetUnaryReply(gatewaysim::Method::kSendValueUpdate, slow);
+  constexpr int kMessages = 12;
+  const std::string filler(200 * 1000, 'x');
+  for (int n = 1; n <= kMessages; ++n) {
+    h.Publish(h.Topic("big"), R"({"n":)" + std::to_string(n) + R"(,"s":")" + filler + R"("})");
+  }
+  ASSERT_TRUE(h.WaitRecords(
+      [&](const gatewaysim::Records& r) { return Values(r, thing, "n").size() >= 1 + size_t(kMessages); }, 30s));
+  auto values = Values(h.Records(), thing, "n");
+  ASSERT_EQ(values.size(), 1u + kMessages);
+  for (int n = 0; n <= kMessages; ++n) EXPECT_EQ(values[n].first, n) << "out of order";
+  EXPECT_EQ(h.Agent().Dropped(), 0u);
+  EXPECT_GT(ops::Get(ops::Counter::kReplayed), replayed) << "the budget was never spent: the test shows nothing";
+}
+
 // Healthy traffic leaves the store untouched.
 TEST(AgentStore, HealthyTrafficIsNotStored) {
   TempDir dir;
