@@ -74,13 +74,20 @@ utils::Error genericAgent::HandleConfiguration(const gateway::Config& config) {
       if (!held) (void)dev->SaveConfiguration(config);
       return refuse(wanted.error());
     }
-    (void)dev->SaveConfiguration(config);
     const std::string& identifier = *wanted;
     if (auto other = s.cache->Find(identifier); other && (*other)->ThingId() != thing_id) {
+      // Stored without the identifier: the thing's writes and actions must not reach the device
+      // that holds it. One with an identifier of its own keeps that.
+      if (!held) {
+        gateway::Config without = config;
+        without.mutable_value()->mutable_fields()->erase("identifier");
+        (void)dev->SaveConfiguration(without);
+      }
       auto err = utils::Errorf("identifier <{}> is already used by device id {}", identifier, (*other)->ThingId());
       sendState(s, thing_id, "error", {thingstate::WithError(err)});
       return err;
     }
+    (void)dev->SaveConfiguration(config);
     s.cache->UpdateIdentifiers(thing_id, identifier);
     return {};
   }

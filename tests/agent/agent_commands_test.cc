@@ -151,6 +151,14 @@ TEST(AgentCommands, AnIdentifierTakenAtFirstConfigurationPutsTheThingInError) {
   EXPECT_EQ(States(h.Records(), 102).back().reason, taken);
   EXPECT_EQ(h.ThingOf("dev-a"), 100u);
   EXPECT_TRUE(Events(h.Records(), 102).empty());
+  // The identifier is not the thing's: its writes and actions never reach the device holding it.
+  ASSERT_EQ(h.Command(PropertyCommand(102, "speed")).status(), api::SUCCESS);
+  ack = h.Command(gatewaysim::WriteCommand(102, "speed", ValueOf("5")));
+  EXPECT_EQ(ack.status(), api::FAILURE);
+  EXPECT_EQ(ack.msg(), "identifier/s not found");
+  ack = h.Command(gatewaysim::ActionCommand(102, "manual_configuration", "a-taken", ValueOf("1")));
+  EXPECT_EQ(ack.status(), api::FAILURE);
+  EXPECT_EQ(ack.msg(), "identifier/s not found");
 }
 
 // Identifiers a platform user may type into a thing's configuration that are not one topic
