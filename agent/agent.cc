@@ -16,13 +16,18 @@ logger::ProcessLogger& Log() { return logger::Logger(); }
 }  // namespace
 
 
+utils::Result<std::shared_ptr<const utils::TLSConfig>> LoadBrokerTLS(const MQTTConfig& config) {
+  if (config.ServerCA.empty()) return std::shared_ptr<const utils::TLSConfig>();
+  auto tls = utils::LoadTLSFiles(config.ServerCA, config.ClientCert, config.ClientKey);
+  if (!tls) return utils::Fail(utils::WrapErrorf(tls.error(), "error loading broker TLS files: {}"));
+  return *tls;
+}
+
 utils::Result<std::shared_ptr<genericAgent>> NewGenericAgent(std::shared_ptr<MQTTConfig> config,
                                                              AgentOptions opts) {
-  if (!config->ServerCA.empty()) {
-    auto tls = utils::LoadTLSFiles(config->ServerCA, config->ClientCert, config->ClientKey);
-    if (!tls) return utils::Fail(utils::WrapErrorf(tls.error(), "error loading broker TLS files: {}"));
-    config->tlsCfg = *tls;
-  }
+  auto tls = LoadBrokerTLS(*config);
+  if (!tls) return utils::Fail(tls.error());
+  if (*tls) config->tlsCfg = *tls;
   return std::make_shared<genericAgent>(std::move(config), std::move(opts));
 }
 

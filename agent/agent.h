@@ -226,7 +226,11 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   std::shared_ptr<utils::KeyedStrand> strand_;
 };
 
-// Loads the broker TLS files when a CA is configured ("error loading broker TLS files: %v").
+// The broker TLS files, read and checked, when a CA is configured; null without one. Fails with
+// "error loading broker TLS files: %v".
+utils::Result<std::shared_ptr<const utils::TLSConfig>> LoadBrokerTLS(const MQTTConfig& config);
+
+// Loads the broker TLS files when a CA is configured (LoadBrokerTLS).
 utils::Result<std::shared_ptr<genericAgent>> NewGenericAgent(std::shared_ptr<MQTTConfig> config,
                                                              AgentOptions opts = {});
 

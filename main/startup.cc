@@ -8,24 +8,43 @@
 #include "framework/ops/monitor.h"
 #include "framework/rpc/runner.h"
 
+namespace {
+
+utils::Result<std::optional<rpc::TLSCredentials>> GatewayTLS(const agentconfig::Config& cfg) {
+  if (cfg.GatewayCA.empty()) return std::optional<rpc::TLSCredentials>();
+  auto tls = rpc::LoadTLSCredentials(cfg.GatewayCA, cfg.GatewayCert, cfg.GatewayKey);
+  if (!tls) return utils::Fail(utils::WrapErrorf(tls.error(), "error loading gateway TLS files: {}"));
+  return std::optional<rpc::TLSCredentials>(std::move(*tls));
+}
+
+std::string EndpointRefusal(const utils::Error& e) { return "error starting metrics endpoint: " + e.Message(); }
+
+}  // namespace
+
+std::string CheckAgent(const agentconfig::Config& cfg, const agent::MQTTConfig& mqtt) {
+  if (auto tls = GatewayTLS(cfg); !tls) return tls.error().Message();
+  if (auto tls = agent::LoadBrokerTLS(mqtt); !tls) return tls.error().Message();
+  // Listening for a moment is the one sure test of an address (taken, not local, malformed);
+  // nothing connects meanwhile.
+  if (!mqtt.MetricsAddress.empty()) {
+    if (auto e = ops::Endpoint::Start(mqtt.MetricsAddress, {}); !e) return EndpointRefusal(e.error());
+  }
+  return {};
+}
+
 int RunAgent(const agentconfig::Config& cfg, std::shared_ptr<agent::MQTTConfig> mqtt) {
   // Read before anything starts: files that do not load stop the start.
-  std::optional<rpc::TLSCredentials> gatewayTLS;
-  if (!cfg.GatewayCA.empty()) {
-    auto tls = rpc::LoadTLSCredentials(cfg.GatewayCA, cfg.GatewayCert, cfg.GatewayKey);
-    if (!tls) {
-      std::fputs(logger::StartupFailureLine("error loading gateway TLS files: " + tls.error().Message()).c_str(), stderr);
-      return 1;
-    }
-    gatewayTLS = std::move(*tls);
+  auto gatewayTLS = GatewayTLS(cfg);
+  if (!gatewayTLS) {
+    std::fputs(logger::StartupFailureLine(gatewayTLS.error().Message()).c_str(), stderr);
+    return 1;
   }
 
   ops::MonitorOptions mopts;
   mopts.metricsAddress = mqtt->MetricsAddress;
   auto monitor = ops::Monitor::Start(mopts);
   if (!monitor) {
-    std::fputs(logger::StartupFailureLine("error starting metrics endpoint: " + monitor.error().Message()).c_str(),
-               stderr);
+    std::fputs(logger::StartupFailureLine(EndpointRefusal(monitor.error())).c_str(), stderr);
     return 1;
   }
   auto& mon = **monitor;
@@ -50,7 +69,7 @@ int RunAgent(const agentconfig::Config& cfg, std::shared_ptr<agent::MQTTConfig> 
       return s ? s->Budget().Used() : 0;
     });
   };
-  opts.dial.tls = std::move(gatewayTLS);
+  opts.dial.tls = std::move(*gatewayTLS);
   auto runner = rpc::NewClient(cfg, opts);
   auto made = agent::NewGenericAgent(std::move(mqtt));
   if (!made) {
