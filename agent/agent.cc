@@ -13,6 +13,14 @@ namespace agent {
 
 namespace {
 logger::ProcessLogger& Log() { return logger::Logger(); }
+
+// The states the agent reports, as literals the device page can keep.
+const char* StateLiteral(const thingstate::ThingStatus& status) {
+  for (const char* known : {"online", "offline", "error", "warning"}) {
+    if (status.String() == known) return known;
+  }
+  return "other";
+}
 }  // namespace
 
 
@@ -111,7 +119,17 @@ token::WaitTokenPtr genericAgent::sendState(const Session& s, uint64_t thingId, 
   if (s.stamps) {
     options.push_back([stamp = s.stamps->Next(thingId)](thingstate::StateUpdate& u) { u.Timestamp = stamp; });
   }
+  if (s.cache) {
+    if (auto dev = s.cache->Get(thingId)) (*dev)->Seen().Reported(StateLiteral(status), utils::UnixMilli());
+  }
   return s.service->UpdateThingState(thingId, std::move(status), std::move(options));
+}
+
+void genericAgent::noteMessage(std::string_view identifier) const {
+  // A device not cached yet counts from its registration on (registerDevice).
+  auto sp = snapshot();
+  if (!sp->cache || identifier.empty()) return;
+  if (auto dev = sp->cache->Find(identifier)) (*dev)->Seen().Received(utils::UnixMilli());
 }
 
 void genericAgent::sendOnlineOnce(const Session& s, const device::DevicePtr& dev) {
@@ -210,12 +228,18 @@ utils::Error genericAgent::HandleComState(const gateway::ComState& state) {
     });
     client->SubscribeToValueUpdates([weak](std::string_view topic, std::string_view identifier, std::string_view payload) {
       ops::Delivered delivered(ops::Counter::kDataMessages);
-      if (auto self = weak.lock()) self->HandleValueUpdates(topic, identifier, payload);
+      if (auto self = weak.lock()) {
+        self->HandleValueUpdates(topic, identifier, payload);
+        self->noteMessage(identifier);
+      }
     });
     client->SubscribeToConnectionUpdates(
         [weak](std::string_view topic, std::string_view identifier, std::string_view payload) {
           ops::Delivered delivered(ops::Counter::kConnectionMessages);
-          if (auto self = weak.lock()) self->HandleConnections(topic, identifier, payload);
+          if (auto self = weak.lock()) {
+            self->HandleConnections(topic, identifier, payload);
+            self->noteMessage(identifier);
+          }
         });
     {
       std::lock_guard lock(refs_mu_);

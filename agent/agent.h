@@ -107,7 +107,7 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
     auto sp = snapshot();
     return sp->client ? sp->client->Server() : std::string();
   }
-  // The current cache (tests).
+  // The current cache: read by tests and by the operator's device page (ListDevices).
   CachePtr CurrentCache() const { return snapshot()->cache; }
 
  private:
@@ -145,6 +145,8 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   SessionPtr snapshot() const;
   // Publishes session_ to the tasks taken from now on; under refs_mu_.
   void publishLocked() { shared_ = std::make_shared<const Session>(session_); }
+  // Counts a data or connection message for the device of `identifier`, when it is cached.
+  void noteMessage(std::string_view identifier) const;
   // Runs `task` after the earlier tasks of `key`.
   void post(const std::string& key, std::function<void()> task);
   static std::string thingKey(uint64_t thingId);

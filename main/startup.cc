@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "agent/agent.h"
+#include "agent/listing.h"
 #include "framework/logger/log.h"
 #include "framework/ops/monitor.h"
 #include "framework/rpc/runner.h"
@@ -81,6 +82,11 @@ int RunAgent(const agentconfig::Config& cfg, std::shared_ptr<agent::MQTTConfig> 
     auto a = weak.lock();
     auto cache = a ? a->CurrentCache() : nullptr;
     return cache ? static_cast<int64_t>(cache->Size()) : 0;
+  });
+  mon.AttachDevices([weak](const ops::DeviceQuery& query) {
+    auto a = weak.lock();
+    auto cache = a ? a->CurrentCache() : nullptr;
+    return cache ? agent::ListDevices(*cache, query) : ops::DevicePage{};
   });
   mon.Attach(ops::Source::kRequestsWaiting, [weak]() -> int64_t {
     auto a = weak.lock();

@@ -9,6 +9,7 @@
 
 #include "framework/logger/log.h"
 #include "framework/utils/threads.h"
+#include "framework/utils/timer.h"
 
 namespace ops {
 
@@ -93,11 +94,13 @@ utils::Result<std::unique_ptr<Monitor>> Monitor::Start(MonitorOptions opts) {
   if (!m->opts_.metricsAddress.empty()) {
     Monitor* self = m.get();
     auto e = Endpoint::Start(m->opts_.metricsAddress,
-                             {{"/healthz", [self] { return self->Health(); }},
-                              {"/readyz", [self] { return self->Readiness(); }},
-                              {"/metrics", [self] {
+                             {{"/healthz", [self](const Request&) { return self->Health(); }},
+                              {"/readyz", [self](const Request&) { return self->Readiness(); }},
+                              {"/metrics", [self](const Request&) {
                                  return Response{200, "text/plain; version=0.0.4; charset=utf-8", self->Metrics()};
-                               }}});
+                               }},
+                              {"/devices", [self](const Request& r) { return self->Devices(r, false); }},
+                              {"/", [self](const Request& r) { return self->Devices(r, true); }}});
     if (!e) return utils::Fail(e.error());
     m->endpoint_ = std::move(*e);
   }
@@ -120,6 +123,29 @@ Monitor::~Monitor() {
 void Monitor::Attach(Source what, std::function<int64_t()> fn) {
   std::lock_guard lock(mu_);
   sources_[static_cast<size_t>(what)] = std::move(fn);
+}
+
+void Monitor::AttachDevices(DeviceSource fn) {
+  std::lock_guard lock(mu_);
+  devices_ = std::move(fn);
+}
+
+Response Monitor::Devices(const Request& request, bool html) const {
+  DeviceQuery query;
+  if (auto bad = ParseQuery({request.Param("identifier"), request.Param("after"), request.Param("limit")}, query)) {
+    return {400, "text/plain; charset=utf-8", *bad + "\n"};
+  }
+  DeviceSource fn;
+  {
+    std::lock_guard lock(mu_);
+    fn = devices_;
+  }
+  DevicePage page;
+  if (fn) page = fn(query);
+  if (!html) return {200, "application/json", DevicesJson(page, query)};
+  // Nothing on the page may run or load: its text comes from devices.
+  return {200, "text/html; charset=utf-8", DevicesHtml(page, query, StatusText(), utils::UnixMilli()),
+          {"Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'"}};
 }
 
 int64_t Monitor::Read(Source what) const {
