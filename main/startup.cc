@@ -69,6 +69,10 @@ int RunAgent(const agentconfig::Config& cfg, std::shared_ptr<agent::MQTTConfig> 
       auto s = weak.lock();
       return s ? s->Budget().Used() : 0;
     });
+    mon.Attach(ops::Source::kBudgetBytes, [weak]() -> int64_t {
+      auto s = weak.lock();
+      return s ? s->Budget().Limit() : 0;
+    });
   };
   opts.dial.tls = std::move(*gatewayTLS);
   auto runner = rpc::NewClient(cfg, opts);

@@ -301,6 +301,8 @@ std::string Monitor::Metrics() const {
         static_cast<uint64_t>(Read(Source::kRequestsWaiting)));
   e.One("mqtt_agent_queued_bytes", "gauge", "Bytes of device data and sends held against the memory budget.",
         static_cast<uint64_t>(Read(Source::kQueuedBytes)));
+  e.One("mqtt_agent_memory_budget_bytes", "gauge", "The memory budget: the most mqtt_agent_queued_bytes may reach.",
+        static_cast<uint64_t>(Read(Source::kBudgetBytes)));
   e.One("mqtt_agent_gateway_state", "gauge", "Gateway connection: 0 connecting, 1 stream open, 2 READY.",
         static_cast<uint64_t>(registry.gateway.load(std::memory_order_relaxed)));
   e.One("mqtt_agent_broker_state", "gauge", "Broker connection: 0 down, 1 connecting, 2 connected and subscribed.",

@@ -39,7 +39,16 @@ struct MonitorOptions {
 };
 
 // Figures the monitor asks for when it reports; each may be called from any of its threads.
-enum class Source { kThingsCached, kSendsInFlight, kSendsQueued, kRequestsWaiting, kQueuedBytes, kDataShed, kCount };
+enum class Source {
+  kThingsCached,
+  kSendsInFlight,
+  kSendsQueued,
+  kRequestsWaiting,
+  kQueuedBytes,
+  kDataShed,
+  kBudgetBytes,  // the limit of kQueuedBytes
+  kCount
+};
 
 class Monitor {
  public:

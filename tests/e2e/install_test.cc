@@ -135,6 +135,7 @@ TEST_F(Install, GivesTheProgramsTheConfigurationAndTheUnit) {
   EXPECT_NE(checked.output.find("agent configuration error: missing agent id"), std::string::npos) << checked.output;
   // The monitoring files beside the program.
   EXPECT_TRUE(fs::is_regular_file(prefix_ / "share/mqtt-agent/mqtt-agent-alerts.yml"));
+  EXPECT_TRUE(fs::is_regular_file(prefix_ / "share/mqtt-agent/mqtt-agent-dashboard.json"));
   EXPECT_NE(text.find("\nEnvironmentFile=-" + env.string() + "\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("--token"), std::string::npos) << text;
   EXPECT_NE(text.find("\nDynamicUser=yes\n"), std::string::npos) << text;

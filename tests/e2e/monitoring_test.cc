@@ -1,7 +1,8 @@
-// The device page of the mqtt-agent program (GET /devices and GET /) after a scripted session
-// against the scripted gateway and a real broker: what each device shows, one device by
+// The operator's monitoring of the mqtt-agent program, against the scripted gateway and a real
+// broker: the device page (GET /devices and GET /: what each device shows, one device by
 // identifier, pages, refusals of other paths and methods, a stalled client that does not hold
-// the agent up, and the page as a real browser (headless chromium) renders it.
+// the agent up, the page as headless chromium renders it), the shipped dashboard against a real
+// scrape, and the shipped alert rules in a real Prometheus.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,7 +15,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/broker/probe.h"
+#include "tests/support/proxy/tcp_proxy.h"
 #include "tests/support/env/test_env.h"
 #include "tests/support/net/loopback.h"
 #include "tests/support/process/agent_process.h"
@@ -105,11 +110,21 @@ struct Session {
   std::unique_ptr<support::Probe> device;
   int port = 0;
 
+  // Between the agent and the gateway, when asked for.
+  std::unique_ptr<support::TcpProxy> proxy;
+
   // Empty when the agent is up, subscribed and serving its endpoint; else what failed.
-  std::string Start() {
+  std::string Start(bool throughProxy = false) {
     if (auto err = peers.Start(); !err.empty()) return err;
+    std::string gateway = peers.gw.Address();
+    if (throughProxy) {
+      auto p = support::TcpProxy::Start(peers.gw.Port());
+      if (!p) return p.error().Message();
+      proxy = std::move(*p);
+      gateway = proxy->Address();
+    }
     agent = std::make_unique<support::AgentProcess>(
-        std::vector<std::string>{"--id", "page", "--token", "secret", "--gateway", peers.gw.Address(), "--broker",
+        std::vector<std::string>{"--id", "page", "--token", "secret", "--gateway", gateway, "--broker",
                                  peers.broker->Address(), "--metrics-address", "127.0.0.1:0"},
         support::AgentProcessOptions{.env = {}, .ownGroup = false, .mergeErrors = true});
     port = EndpointPort(*agent);
@@ -336,6 +351,248 @@ TEST(DevicePage, RendersTheDevicesInABrowser) {
   // Kept on request, for the README.
   if (const char* keep = std::getenv("DEVICE_PAGE_SCREENSHOT")) std::filesystem::copy_file(shot, keep,
                                                                                           std::filesystem::copy_options::overwrite_existing);
+}
+
+std::string SourceFile(const std::string& relative) { return Slurp(std::filesystem::path(AGENT_SOURCE_DIR) / relative); }
+
+// Every PromQL expression of the dashboard: panel queries, the variables' queries, annotations.
+void Expressions(const json& node, std::vector<std::string>& out) {
+  if (node.is_object()) {
+    for (const auto& [k, v] : node.items()) {
+      if ((k == "expr" || k == "definition") && v.is_string()) {
+        out.push_back(v.get<std::string>());
+      } else if (k == "query" && v.is_object() && v.contains("query") && v["query"].is_string()) {
+        out.push_back(v["query"].get<std::string>());
+      } else {
+        Expressions(v, out);
+      }
+    }
+  } else if (node.is_array()) {
+    for (const auto& v : node) Expressions(v, out);
+  }
+}
+
+// The metric names a scrape exports: the families it declares, with a histogram's series.
+std::set<std::string> Exported(const std::string& scrape) {
+  std::set<std::string> names;
+  std::istringstream in(scrape);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string hash, kind, name, type;
+    if (!(words >> hash >> kind >> name >> type) || hash != "#" || kind != "TYPE") continue;
+    names.insert(name);
+    if (type == "histogram") {
+      for (const char* suffix : {"_bucket", "_sum", "_count"}) names.insert(name + suffix);
+    }
+  }
+  return names;
+}
+
+// A session whose every figure has moved: two devices, data and a connection signal.
+std::string Busy(Session& s) {
+  if (auto e = s.Start(); !e.empty()) return e;
+  for (const char* id : {"sensor-1", "sensor-2"}) {
+    if (auto e = s.Register(id); !e.empty()) return e;
+  }
+  if (auto e = s.device->Publish("/device/sensor-1", R"({"temperature":21.5})", 1)) return e.Message();
+  if (auto e = s.device->Publish("/device/sensor-1/connection", std::string(1, '\x01'), 1)) return e.Message();
+  if (!s.peers.gw.WaitFor([](const gatewaysim::Records& r) { return !r.value_updates.empty(); }, 20s)) {
+    return "no values: " + s.agent->Output();
+  }
+  return {};
+}
+
+TEST(Dashboard, QueriesOnlyWhatTheAgentExports) {
+  Session s;
+  ASSERT_EQ(Busy(s), "");
+  auto scrape = Get(s.port, "/metrics");
+  ASSERT_EQ(scrape.status, 200);
+  auto exported = Exported(scrape.body);
+  // The message store's figures, which this build does not export yet: the dashboard and the
+  // alert rules already show them. Remove each name here once the agent exports it.
+  for (const char* coming : {"mqtt_agent_store_messages", "mqtt_agent_store_bytes", "mqtt_agent_store_max_bytes",
+                             "mqtt_agent_store_oldest_seconds", "mqtt_agent_store_dropped_total",
+                             "mqtt_agent_replayed_total"}) {
+    EXPECT_FALSE(exported.contains(coming)) << coming << " is exported now: take it off the list";
+    exported.insert(coming);
+  }
+
+  const auto dashboard = json::parse(SourceFile("packaging/mqtt-agent-dashboard.json"));
+  std::vector<std::string> exprs;
+  Expressions(dashboard, exprs);
+  ASSERT_FALSE(exprs.empty());
+  std::set<std::string> queried;
+  const std::regex metric("mqtt_agent_[a-z0-9_]+");
+  for (const auto& e : exprs) {
+    for (std::sregex_iterator it(e.begin(), e.end(), metric), end; it != end; ++it) queried.insert(it->str());
+  }
+  for (const auto& name : queried) EXPECT_TRUE(exported.contains(name)) << name << " is not exported";
+  // What an operator looks for, each in some panel.
+  for (const char* wanted : {"mqtt_agent_messages_received_total", "mqtt_agent_values_sent_total",
+                             "mqtt_agent_gateway_call_seconds_bucket", "mqtt_agent_sends_in_flight",
+                             "mqtt_agent_sends_queued", "mqtt_agent_queued_bytes", "mqtt_agent_memory_budget_bytes",
+                             "mqtt_agent_store_bytes", "mqtt_agent_store_oldest_seconds", "mqtt_agent_data_shed_total",
+                             "mqtt_agent_store_dropped_total", "mqtt_agent_gateway_state", "mqtt_agent_broker_state"}) {
+    EXPECT_TRUE(queried.contains(wanted)) << wanted << " is on no panel";
+  }
+  // Every panel reads the data source the operator picks, and has a place of its own.
+  std::set<int> ids;
+  for (const auto& p : dashboard["panels"]) {
+    SCOPED_TRACE(p.value("title", ""));
+    EXPECT_TRUE(ids.insert(p["id"].get<int>()).second);
+    ASSERT_TRUE(p.contains("gridPos"));
+    if (p["type"] == "row") continue;
+    EXPECT_EQ(p["datasource"]["uid"], "${datasource}");
+    EXPECT_FALSE(p["targets"].empty());
+  }
+
+  // The exposition passes Prometheus's own checks.
+  support::TempDir dir;
+  {
+    std::ofstream f(dir.path() + "/scrape.txt");
+    f << scrape.body;
+  }
+  support::Program lint({"sh", "-c", "promtool check metrics < '" + dir.path() + "/scrape.txt'"});
+  ASSERT_TRUE(lint.Started());
+  EXPECT_EQ(lint.Wait(60s), 0) << lint.Output() << scrape.body;
+}
+
+// Prometheus's HTTP API: the `data` of an answer whose status is success, or null.
+json PromApi(int port, const std::string& target) {
+  auto r = Get(port, target);
+  if (r.status != 200) return nullptr;
+  auto j = json::parse(r.body, nullptr, false);
+  if (j.is_discarded() || j["status"] != "success") return nullptr;
+  return j["data"];
+}
+
+// The alert of that name as Prometheus reports it, or null.
+json Alert(int port, const std::string& name) {
+  auto data = PromApi(port, "/api/v1/alerts");
+  if (data.is_null()) return nullptr;
+  for (const auto& a : data["alerts"])
+    if (a["labels"]["alertname"] == name) return a;
+  return nullptr;
+}
+
+// Debian's prometheus on loopback, scraping the agent every second with the shipped rules,
+// evaluated every second.
+struct Prometheus {
+  support::TempDir dir;
+  std::unique_ptr<support::Program> server;
+  int port = 0;
+
+  // `rules`: the rules file's text. Empty when it serves; else what failed.
+  std::string Start(int agentPort, const std::string& rules) {
+    {
+      std::ofstream f(dir.path() + "/rules.yml");
+      f << rules;
+      std::ofstream c(dir.path() + "/prometheus.yml");
+      c << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\n"
+        << "rule_files: [" << dir.path() << "/rules.yml]\n"
+        << "scrape_configs:\n  - job_name: mqtt-agent\n    static_configs:\n      - targets: ['127.0.0.1:" << agentPort
+        << "']\n";
+    }
+    // A free port may be taken again before the server binds it: another try then.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      port = support::FreePort();
+      server = std::make_unique<support::Program>(std::vector<std::string>{
+          "prometheus", "--config.file=" + dir.path() + "/prometheus.yml", "--storage.tsdb.path=" + dir.path() + "/data",
+          "--web.listen-address=127.0.0.1:" + std::to_string(port), "--storage.tsdb.retention.time=1h"});
+      if (!server->Started()) return "cannot start prometheus";
+      bool ended = false;
+      for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+        if (Get(port, "/-/ready").status == 200) return {};
+        if (server->Wait(100ms)) {
+          ended = true;
+          break;
+        }
+      }
+      if (!ended) break;
+    }
+    return "prometheus is not ready: " + server->Output();
+  }
+};
+
+// The shipped rules, with `alert`'s `for:` shortened so that a test sees it fire.
+std::string RulesWithFor(const std::string& alert, const std::string& duration) {
+  std::string rules = SourceFile("packaging/mqtt-agent-alerts.yml");
+  auto at = rules.find("alert: " + alert + "\n");
+  if (at == std::string::npos) return {};
+  auto f = rules.find("for: ", at);
+  auto next = rules.find("- alert:", at + 1);
+  if (f == std::string::npos || (next != std::string::npos && f > next)) return {};
+  auto eol = rules.find('\n', f);
+  return rules.replace(f, eol - f, "for: " + duration);
+}
+
+// With the gateway gone, Prometheus shows the gateway alert pending, then firing; with the
+// gateway back, the alert clears.
+TEST(Alerting, GatewayAwayFiresInARealPrometheusAndClears) {
+  Session s;
+  ASSERT_EQ(s.Start(/*throughProxy=*/true), "");
+  const std::string rules = RulesWithFor("MqttAgentGatewayDisconnected", "4s");
+  ASSERT_FALSE(rules.empty());
+  Prometheus prom;
+  ASSERT_EQ(prom.Start(s.port, rules), "");
+
+  // The agent is scraped and READY: no alert yet.
+  auto scraped = [&] {
+    auto d = PromApi(prom.port, "/api/v1/query?query=" + UrlEncode("mqtt_agent_gateway_state == 2"));
+    return !d.is_null() && !d["result"].empty();
+  };
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (!scraped() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(scraped()) << prom.server->Output();
+  EXPECT_TRUE(Alert(prom.port, "MqttAgentGatewayDisconnected").is_null());
+
+  // Every query of the dashboard is one Prometheus takes.
+  std::vector<std::string> exprs;
+  Expressions(json::parse(SourceFile("packaging/mqtt-agent-dashboard.json")), exprs);
+  for (auto e : exprs) {
+    SCOPED_TRACE(e);
+    for (auto [from, to] : {std::pair<std::string, std::string>{"$__rate_interval", "1m"}, {"$instance", ".*"}}) {
+      for (size_t at; (at = e.find(from)) != std::string::npos;) e.replace(at, from.size(), to);
+    }
+    const std::string api = e.starts_with("label_values(") ? "/api/v1/label/instance/values" : "/api/v1/query?query=" + UrlEncode(e);
+    EXPECT_FALSE(PromApi(prom.port, api).is_null()) << Get(prom.port, api).body;
+  }
+
+  // The gateway ends the stream and stays away: every new connection is reset.
+  ASSERT_TRUE(s.peers.gw.EndStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "going away")));
+  s.proxy->Reset();
+  std::set<std::string> seen;
+  json firing;
+  until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto a = Alert(prom.port, "MqttAgentGatewayDisconnected");
+    if (!a.is_null()) {
+      seen.insert(a["state"].get<std::string>());
+      if (a["state"] == "firing") {
+        firing = a;
+        break;
+      }
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(seen.contains("pending")) << "never seen pending";
+  ASSERT_FALSE(firing.is_null()) << s.agent->Output() << prom.server->Output();
+  std::cout << "Prometheus reports: " << firing.dump(2) << "\n";
+  EXPECT_EQ(firing["labels"]["severity"], "critical");
+  EXPECT_EQ(firing["labels"]["job"], "mqtt-agent");
+  EXPECT_EQ(firing["annotations"]["summary"],
+            "mqtt-agent on 127.0.0.1:" + std::to_string(s.port) + " has not been served by the gateway for a minute");
+  EXPECT_NE(firing["annotations"]["description"].get<std::string>().find("not READY (connecting)"), std::string::npos)
+      << firing.dump(2);
+
+  // The gateway is back: the alert clears.
+  s.proxy->Pass();
+  until = std::chrono::steady_clock::now() + 60s;
+  while (!Alert(prom.port, "MqttAgentGatewayDisconnected").is_null() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(Alert(prom.port, "MqttAgentGatewayDisconnected").is_null()) << s.agent->Output();
+  EXPECT_TRUE(scraped());
 }
 
 }  // namespace
