@@ -17,7 +17,6 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -422,9 +421,12 @@ TEST(Dashboard, QueriesOnlyWhatTheAgentExports) {
   Expressions(dashboard, exprs);
   ASSERT_FALSE(exprs.empty());
   std::set<std::string> queried;
-  const std::regex metric("mqtt_agent_[a-z0-9_]+");
   for (const auto& e : exprs) {
-    for (std::sregex_iterator it(e.begin(), e.end(), metric), end; it != end; ++it) queried.insert(it->str());
+    for (size_t at = e.find("mqtt_agent_"); at != std::string::npos; at = e.find("mqtt_agent_", at + 1)) {
+      const size_t end = e.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_", at);
+      queried.insert(e.substr(at, end - at));
+      at = end == std::string::npos ? e.size() : end;
+    }
   }
   for (const auto& name : queried) EXPECT_TRUE(exported.contains(name)) << name << " is not exported";
   // What an operator looks for, each in some panel.
