@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -138,28 +139,20 @@ std::string Scalar(const agentconfig::Value& v) {
 
 // Every key the agent reads, as a configuration file would give it, secrets masked.
 std::string EffectiveConfiguration(const agentconfig::Loader& settings, const agentconfig::OptionSet& options) {
-  std::vector<std::string> keys;
+  std::vector<std::pair<std::string, bool>> keys;  // key, boolean
   for (const auto& o : options.Declared()) {
-    if (o.name != "version" && o.name != "check-config" && o.name != "config-file") keys.push_back(o.name);
-  }
-  for (auto& k : agentconfig::KeysWithoutOption()) keys.push_back(std::move(k));
-  std::string text;
-  for (const auto& key : keys) {
-    const auto* spec = [&]() -> const agentconfig::OptionSpec* {
-      for (const auto& o : options.Declared())
-        if (o.name == key) return &o;
-      return nullptr;
-    }();
-    agentconfig::Value v;
-    if (spec && spec->kind == agentconfig::OptionKind::Bool) {
-      v = settings.GetBool(key);
-    } else {
-      v = settings.Get(key).value_or(agentconfig::Value(""));
+    if (o.name != "version" && o.name != "check-config" && o.name != "config-file") {
+      keys.emplace_back(o.name, o.kind == agentconfig::OptionKind::Bool);
     }
-    if (IsSecret(key) && !(v.is_string() && v.get_ref<const std::string&>().empty())) v = "********";
-    text += fmt::format("{}: {}", key, Scalar(v));
-    if (key == "client-id" && v.is_string() && v.get_ref<const std::string&>().empty()) text += "  # random at every start";
-    text += "\n";
+  }
+  for (auto& k : agentconfig::KeysWithoutOption()) keys.emplace_back(std::move(k), false);
+  std::string text;
+  for (const auto& [key, boolean] : keys) {
+    agentconfig::Value v = boolean ? agentconfig::Value(settings.GetBool(key))
+                                   : settings.Get(key).value_or(agentconfig::Value(""));
+    const bool empty = v.is_string() && v.get_ref<const std::string&>().empty();
+    if (IsSecret(key) && !empty) v = "********";
+    text += fmt::format("{}: {}{}\n", key, Scalar(v), key == "client-id" && empty ? "  # random at every start" : "");
   }
   return text;
 }
