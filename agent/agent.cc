@@ -14,16 +14,29 @@ namespace agent {
 
 namespace {
 logger::ProcessLogger& Log() { return logger::Logger(); }
+
+// The states the agent reports, as literals the device page can keep.
+const char* StateLiteral(const thingstate::ThingStatus& status) {
+  for (const char* known : {"online", "offline", "error", "warning"}) {
+    if (status.String() == known) return known;
+  }
+  return "other";
+}
 }  // namespace
 
 
+utils::Result<std::shared_ptr<const utils::TLSConfig>> LoadBrokerTLS(const MQTTConfig& config) {
+  if (config.ServerCA.empty()) return std::shared_ptr<const utils::TLSConfig>();
+  auto tls = utils::LoadTLSFiles(config.ServerCA, config.ClientCert, config.ClientKey);
+  if (!tls) return utils::Fail(utils::WrapErrorf(tls.error(), "error loading broker TLS files: {}"));
+  return *tls;
+}
+
 utils::Result<std::shared_ptr<genericAgent>> NewGenericAgent(std::shared_ptr<MQTTConfig> config,
                                                              AgentOptions opts) {
-  if (!config->ServerCA.empty()) {
-    auto tls = utils::LoadTLSFiles(config->ServerCA, config->ClientCert, config->ClientKey);
-    if (!tls) return utils::Fail(utils::WrapErrorf(tls.error(), "error loading broker TLS files: {}"));
-    config->tlsCfg = *tls;
-  }
+  auto tls = LoadBrokerTLS(*config);
+  if (!tls) return utils::Fail(tls.error());
+  if (*tls) config->tlsCfg = *tls;
   return std::make_shared<genericAgent>(std::move(config), std::move(opts));
 }
 
@@ -117,6 +130,9 @@ token::WaitTokenPtr genericAgent::sendState(const Session& s, uint64_t thingId, 
                                             std::vector<thingstate::StateOption> options, int64_t at) {
   if (s.stamps) {
     options.push_back([stamp = s.stamps->Next(thingId, at)](thingstate::StateUpdate& u) { u.Timestamp = stamp; });
+  }
+  if (s.cache) {
+    if (auto dev = s.cache->Get(thingId)) (*dev)->Seen().Reported(StateLiteral(status), utils::UnixMilli());
   }
   return s.service->UpdateThingState(thingId, std::move(status), std::move(options));
 }

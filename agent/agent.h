@@ -134,7 +134,7 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
     auto sp = snapshot();
     return sp->client ? sp->client->Server() : std::string();
   }
-  // The current cache (tests).
+  // The current cache: read by tests and by the operator's device page (ListDevices).
   CachePtr CurrentCache() const { return snapshot()->cache; }
 
  private:
@@ -306,7 +306,11 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   std::shared_ptr<utils::KeyedStrand> strand_;
 };
 
-// Loads the broker TLS files when a CA is configured ("error loading broker TLS files: %v").
+// The broker TLS files, read and checked, when a CA is configured; null without one. Fails with
+// "error loading broker TLS files: %v".
+utils::Result<std::shared_ptr<const utils::TLSConfig>> LoadBrokerTLS(const MQTTConfig& config);
+
+// Loads the broker TLS files when a CA is configured (LoadBrokerTLS).
 utils::Result<std::shared_ptr<genericAgent>> NewGenericAgent(std::shared_ptr<MQTTConfig> config,
                                                              AgentOptions opts = {});
 

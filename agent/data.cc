@@ -57,6 +57,7 @@ void genericAgent::HandleValueUpdates(std::string_view topic, std::string_view t
     return;
   }
   device::DevicePtr dev = std::move(*found);
+  dev->Seen().Received(utils::UnixMilli());
   if (dev->Mode() != gateway::ComState::READY) {
     // A device whose registration or reconciliation is in progress: with a store its message
     // waits for it.
@@ -246,6 +247,7 @@ void genericAgent::HandleConnections(std::string_view topic, std::string_view id
     return;
   }
   device::DevicePtr dev = std::move(*found);
+  dev->Seen().Received(utils::UnixMilli());
   const uint64_t thing_id = dev->ThingId();
   // Never refused: a state report is not lost for want of memory (a signal is a byte or two).
   post(thingKey(thing_id), [this, sp, dev = std::move(dev), data = std::string(payload),

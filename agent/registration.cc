@@ -81,6 +81,7 @@ void genericAgent::HandleRegistrations(std::string_view payload) {
     return;
   }
   const device::DevicePtr& dev = *found;
+  dev->Seen().Received(utils::UnixMilli());
   Log().Info("Existing device reconnected", {{"thing-id", dev->ThingId()}, {"identifier", reg->identifier}});
   if (dev->Mode() == gateway::ComState::INITIALIZE) {
     if (!kept()) {
@@ -176,6 +177,9 @@ utils::Flow genericAgent::registerDevice(SessionPtr sp, std::string payload, std
   // "offline" before the device can be found: a connection message then reports after it.
   sendState(s, dev->ThingId(), "offline");
   (void)s.cache->Save(dev->ThingId(), dev);
+  // Its first message, and the "offline" reported before it could be found.
+  dev->Seen().Received(utils::UnixMilli());
+  dev->Seen().Reported("offline", utils::UnixMilli());
   if (auto main_id = dev->MainIdentifier()) s.cache->UpdateIdentifiers(dev->ThingId(), *main_id);
   dev->UpdateMode(gateway::ComState::READY);
   ops::Add(ops::Counter::kThingsCreated);

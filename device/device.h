@@ -7,6 +7,7 @@
 // Lookups hand out copies: a caller never holds a reference into the device's state, so a
 // concurrent update can never leave it dangling.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,9 +34,41 @@ struct Outgoing {
   std::string payload;
 };
 
+// What the agent has seen of a device, for the operator's device page: relaxed atomics, written
+// where its messages are handled and its states reported, read without the device's lock.
+class Activity {
+ public:
+  // One MQTT message from the device, received at `unixMillis`.
+  void Received(int64_t unixMillis) noexcept {
+    messages_.fetch_add(1, std::memory_order_relaxed);
+    lastMessage_.store(unixMillis, std::memory_order_relaxed);
+  }
+  // A state reported to the gateway for it; `state` must outlive the device (a literal).
+  void Reported(const char* state, int64_t unixMillis) noexcept {
+    lastState_.store(state, std::memory_order_relaxed);
+    lastStateAt_.store(unixMillis, std::memory_order_relaxed);
+  }
+
+  uint64_t Messages() const noexcept { return messages_.load(std::memory_order_relaxed); }
+  // 0: none yet.
+  int64_t LastMessage() const noexcept { return lastMessage_.load(std::memory_order_relaxed); }
+  // Null: none reported yet.
+  const char* LastState() const noexcept { return lastState_.load(std::memory_order_relaxed); }
+  int64_t LastStateAt() const noexcept { return lastStateAt_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> messages_{0};
+  std::atomic<int64_t> lastMessage_{0};
+  std::atomic<const char*> lastState_{nullptr};
+  std::atomic<int64_t> lastStateAt_{0};
+};
+
 class Device {
  public:
   virtual ~Device() = default;
+
+  // The same for every kind of device, so not virtual.
+  Activity& Seen() const noexcept { return seen_; }
 
   // An independent copy of the configuration; none when the device has none.
   virtual std::optional<gateway::Config> CloneConfiguration() const = 0;
@@ -82,6 +115,9 @@ class Device {
   // The registered data type of a property, or none: what the state decoder needs, without
   // copying the property.
   virtual std::optional<kinds::DataType> PropertyType(std::string_view name) const = 0;
+
+ private:
+  mutable Activity seen_;
 };
 
 using DevicePtr = std::shared_ptr<Device>;

@@ -1,7 +1,9 @@
 #include "main/entry.h"
 
+#include <cctype>
 #include <charconv>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -138,6 +140,42 @@ utils::Error CheckTLSKeys(std::string_view caKey, std::string_view certKey, std:
   return {};
 }
 
+// A key whose value is never shown: the token, the controller secret, the broker password.
+bool IsSecret(std::string_view key) {
+  return key.ends_with("token") || key.ends_with("secret") || key.ends_with("password");
+}
+
+// The value as a YAML scalar: plain when that reads back as the same text, else quoted.
+std::string Scalar(const agentconfig::Value& v) {
+  if (!v.is_string()) return v.dump();
+  const auto& text = v.get_ref<const std::string&>();
+  const bool plain = !text.empty() && (std::isalnum(static_cast<unsigned char>(text[0])) || text[0] == '/') &&
+                     text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._/:,+-") ==
+                         std::string::npos &&
+                     text != "true" && text != "false" && text != "null";
+  return plain ? text : agentconfig::Value(text).dump(-1, ' ', false, agentconfig::Value::error_handler_t::replace);
+}
+
+// Every key the agent reads, as a configuration file would give it, secrets masked.
+std::string EffectiveConfiguration(const agentconfig::Loader& settings, const agentconfig::OptionSet& options) {
+  std::vector<std::pair<std::string, bool>> keys;  // key, boolean
+  for (const auto& o : options.Declared()) {
+    if (o.name != "version" && o.name != "check-config" && o.name != "config-file") {
+      keys.emplace_back(o.name, o.kind == agentconfig::OptionKind::Bool);
+    }
+  }
+  for (auto& k : agentconfig::KeysWithoutOption()) keys.emplace_back(std::move(k), false);
+  std::string text;
+  for (const auto& [key, boolean] : keys) {
+    agentconfig::Value v = boolean ? agentconfig::Value(settings.GetBool(key))
+                                   : settings.Get(key).value_or(agentconfig::Value(""));
+    const bool empty = v.is_string() && v.get_ref<const std::string&>().empty();
+    if (IsSecret(key) && !empty) v = "********";
+    text += fmt::format("{}: {}{}\n", key, Scalar(v), key == "client-id" && empty ? "  # random at every start" : "");
+  }
+  return text;
+}
+
 std::string Join(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& i : items) {
@@ -149,7 +187,8 @@ std::string Join(const std::vector<std::string>& items) {
 
 }  // namespace
 
-int RunMain(int argc, const char* const* argv, std::ostream& out, std::ostream& err, const StartFunc& start) {
+int RunMain(int argc, const char* const* argv, std::ostream& out, std::ostream& err, const StartFunc& start,
+            const CheckFunc& check) {
   auto stop = [&err](std::string_view msg) {
     err << logger::StartupFailureLine(msg) << std::flush;
     return 1;
@@ -161,6 +200,9 @@ int RunMain(int argc, const char* const* argv, std::ostream& out, std::ostream& 
   agentconfig::OptionSet options;
   agentconfig::BaseArguments(options);
   MQTTArguments(options);
+  options.Bool("check-config",
+               "check the configuration (options, environment, file) without starting: print it with secrets "
+               "masked and exit 0, or 1 with the reason the agent would not start");
   settings.SetEnvPrefix("generic");
   settings.AutomaticEnv();
   SetDefaults(settings);
@@ -219,6 +261,18 @@ int RunMain(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     if (auto unknown = settings.UnknownFileKeys(agentconfig::KeysWithoutOption()); !unknown.empty()) {
       logger::Logger().Warn("Unknown keys in the configuration file", {{"keys", Join(unknown)}, {"path", used}});
     }
+  }
+  // Asked for on the command line only: a variable in the service's environment must not keep
+  // the agent from ever starting.
+  if (options.ValueOf("check-config") == true) {
+    if (check) {
+      if (auto refusal = check(*cfg, *mqtt); !refusal.empty()) return stop(refusal);
+    }
+    const auto& used = settings.ConfigFileUsed();
+    out << "Effective configuration (secrets masked" << (used.empty() ? "" : ", file " + used) << "):\n"
+        << EffectiveConfiguration(settings, options) << "Configuration OK: the agent would start with it\n"
+        << std::flush;
+    return 0;
   }
   return start(*cfg, std::move(mqtt));
 }

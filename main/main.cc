@@ -24,5 +24,5 @@ int main(int argc, char** argv) {
   // is not left spread over a heap per worker (figures: README, "Performance").
   mallopt(M_ARENA_MAX, static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 2)));
 #endif
-  return entry::RunMain(argc, argv, std::cout, std::cerr, RunAgent);
+  return entry::RunMain(argc, argv, std::cout, std::cerr, RunAgent, CheckAgent);
 }

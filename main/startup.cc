@@ -4,30 +4,50 @@
 #include <optional>
 
 #include "agent/agent.h"
+#include "agent/listing.h"
 #include "framework/logger/log.h"
 #include "framework/ops/monitor.h"
 #include "framework/rpc/runner.h"
 #include "framework/utils/timer.h"
 #include "store/store.h"
 
+namespace {
+
+utils::Result<std::optional<rpc::TLSCredentials>> GatewayTLS(const agentconfig::Config& cfg) {
+  if (cfg.GatewayCA.empty()) return std::optional<rpc::TLSCredentials>();
+  auto tls = rpc::LoadTLSCredentials(cfg.GatewayCA, cfg.GatewayCert, cfg.GatewayKey);
+  if (!tls) return utils::Fail(utils::WrapErrorf(tls.error(), "error loading gateway TLS files: {}"));
+  return std::optional<rpc::TLSCredentials>(std::move(*tls));
+}
+
+std::string EndpointRefusal(const utils::Error& e) { return "error starting metrics endpoint: " + e.Message(); }
+
+}  // namespace
+
+std::string CheckAgent(const agentconfig::Config& cfg, const agent::MQTTConfig& mqtt) {
+  if (auto tls = GatewayTLS(cfg); !tls) return tls.error().Message();
+  if (auto tls = agent::LoadBrokerTLS(mqtt); !tls) return tls.error().Message();
+  // Listening for a moment is the one sure test of an address (taken, not local, malformed);
+  // nothing connects meanwhile.
+  if (!mqtt.MetricsAddress.empty()) {
+    if (auto e = ops::Endpoint::Start(mqtt.MetricsAddress, {}); !e) return EndpointRefusal(e.error());
+  }
+  return {};
+}
+
 int RunAgent(const agentconfig::Config& cfg, std::shared_ptr<agent::MQTTConfig> mqtt) {
   // Read before anything starts: files that do not load stop the start.
-  std::optional<rpc::TLSCredentials> gatewayTLS;
-  if (!cfg.GatewayCA.empty()) {
-    auto tls = rpc::LoadTLSCredentials(cfg.GatewayCA, cfg.GatewayCert, cfg.GatewayKey);
-    if (!tls) {
-      std::fputs(logger::StartupFailureLine("error loading gateway TLS files: " + tls.error().Message()).c_str(), stderr);
-      return 1;
-    }
-    gatewayTLS = std::move(*tls);
+  auto gatewayTLS = GatewayTLS(cfg);
+  if (!gatewayTLS) {
+    std::fputs(logger::StartupFailureLine(gatewayTLS.error().Message()).c_str(), stderr);
+    return 1;
   }
 
   ops::MonitorOptions mopts;
   mopts.metricsAddress = mqtt->MetricsAddress;
   auto monitor = ops::Monitor::Start(mopts);
   if (!monitor) {
-    std::fputs(logger::StartupFailureLine("error starting metrics endpoint: " + monitor.error().Message()).c_str(),
-               stderr);
+    std::fputs(logger::StartupFailureLine(EndpointRefusal(monitor.error())).c_str(), stderr);
     return 1;
   }
   auto& mon = **monitor;
@@ -77,9 +97,14 @@ int RunAgent(const agentconfig::Config& cfg, std::shared_ptr<agent::MQTTConfig> 
       auto s = weak.lock();
       return s ? s->Budget().Used() : 0;
     });
+    mon.Attach(ops::Source::kBudgetBytes, [weak]() -> int64_t {
+      auto s = weak.lock();
+      return s ? s->Budget().Limit() : 0;
+    });
   };
-  opts.dial.tls = std::move(gatewayTLS);
+  opts.dial.tls = std::move(*gatewayTLS);
   auto runner = rpc::NewClient(cfg, opts);
+  const std::shared_ptr<store::Store> kept = agentOpts.store;
   auto made = agent::NewGenericAgent(std::move(mqtt), std::move(agentOpts));
   if (!made) {
     std::fputs(logger::StartupFailureLine(made.error().Message()).c_str(), stderr);
@@ -90,6 +115,11 @@ int RunAgent(const agentconfig::Config& cfg, std::shared_ptr<agent::MQTTConfig> 
     auto a = weak.lock();
     auto cache = a ? a->CurrentCache() : nullptr;
     return cache ? static_cast<int64_t>(cache->Size()) : 0;
+  });
+  mon.AttachDevices([weak, kept](const ops::DeviceQuery& query) {
+    auto a = weak.lock();
+    auto cache = a ? a->CurrentCache() : nullptr;
+    return cache ? agent::ListDevices(*cache, query, kept.get()) : ops::DevicePage{};
   });
   mon.Attach(ops::Source::kRequestsWaiting, [weak]() -> int64_t {
     auto a = weak.lock();

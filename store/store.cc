@@ -418,6 +418,12 @@ bool Store::HasBacklog(std::string_view key) const {
   return it != keys_.end() && it->second.count > 0;
 }
 
+uint64_t Store::Backlog(std::string_view key) const {
+  std::lock_guard lock(mu_);
+  auto it = keys_.find(key);
+  return it == keys_.end() ? 0 : it->second.count;
+}
+
 std::vector<std::string> Store::KeysWithBacklog() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> keys;

@@ -117,6 +117,8 @@ class Store {
 
   // True while `key` has messages kept (handed out or not).
   bool HasBacklog(std::string_view key) const;
+  // Messages kept for `key` (handed out or not).
+  uint64_t Backlog(std::string_view key) const;
   // The keys that have messages kept, in no particular order.
   std::vector<std::string> KeysWithBacklog() const;
 

@@ -9,6 +9,7 @@
 
 #include "framework/logger/log.h"
 #include "framework/utils/threads.h"
+#include "framework/utils/timer.h"
 
 namespace ops {
 
@@ -93,11 +94,13 @@ utils::Result<std::unique_ptr<Monitor>> Monitor::Start(MonitorOptions opts) {
   if (!m->opts_.metricsAddress.empty()) {
     Monitor* self = m.get();
     auto e = Endpoint::Start(m->opts_.metricsAddress,
-                             {{"/healthz", [self] { return self->Health(); }},
-                              {"/readyz", [self] { return self->Readiness(); }},
-                              {"/metrics", [self] {
+                             {{"/healthz", [self](const Request&) { return self->Health(); }},
+                              {"/readyz", [self](const Request&) { return self->Readiness(); }},
+                              {"/metrics", [self](const Request&) {
                                  return Response{200, "text/plain; version=0.0.4; charset=utf-8", self->Metrics()};
-                               }}});
+                               }},
+                              {"/devices", [self](const Request& r) { return self->Devices(r, false); }},
+                              {"/", [self](const Request& r) { return self->Devices(r, true); }}});
     if (!e) return utils::Fail(e.error());
     m->endpoint_ = std::move(*e);
   }
@@ -125,6 +128,29 @@ void Monitor::Attach(Source what, std::function<int64_t()> fn) {
 void Monitor::AttachStore(std::function<StoreFigures()> fn) {
   std::lock_guard lock(mu_);
   store_ = std::move(fn);
+}
+
+void Monitor::AttachDevices(DeviceSource fn) {
+  std::lock_guard lock(mu_);
+  devices_ = std::move(fn);
+}
+
+Response Monitor::Devices(const Request& request, bool html) const {
+  DeviceQuery query;
+  if (auto bad = ParseQuery({request.Param("identifier"), request.Param("after"), request.Param("limit")}, query)) {
+    return {400, "text/plain; charset=utf-8", *bad + "\n"};
+  }
+  DeviceSource fn;
+  {
+    std::lock_guard lock(mu_);
+    fn = devices_;
+  }
+  DevicePage page;
+  if (fn) page = fn(query);
+  if (!html) return {200, "application/json", DevicesJson(page, query)};
+  // Nothing on the page may run or load: its text comes from devices.
+  return {200, "text/html; charset=utf-8", DevicesHtml(page, query, StatusText(), utils::UnixMilli()),
+          {"Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'"}};
 }
 
 int64_t Monitor::Read(Source what) const {
@@ -286,6 +312,8 @@ std::string Monitor::Metrics() const {
         static_cast<uint64_t>(Read(Source::kRequestsWaiting)));
   e.One("mqtt_agent_queued_bytes", "gauge", "Bytes of device data and sends held against the memory budget.",
         static_cast<uint64_t>(Read(Source::kQueuedBytes)));
+  e.One("mqtt_agent_memory_budget_bytes", "gauge", "The memory budget: the most mqtt_agent_queued_bytes may reach.",
+        static_cast<uint64_t>(Read(Source::kBudgetBytes)));
   e.One("mqtt_agent_gateway_state", "gauge", "Gateway connection: 0 connecting, 1 stream open, 2 READY.",
         static_cast<uint64_t>(registry.gateway.load(std::memory_order_relaxed)));
   e.One("mqtt_agent_broker_state", "gauge", "Broker connection: 0 down, 1 connecting, 2 connected and subscribed.",

@@ -4,7 +4,8 @@
 //   ("gateway connected, broker connected, 1,234 things"), and watchdog pings sent only while
 //   every loop of the agent is idle or moving on; a loop busy with one item for longer than
 //   `stallLimit` stops the pings, and the service manager restarts the agent.
-// - HTTP on `metricsAddress` (when set): /healthz, /readyz and /metrics (Prometheus text).
+// - HTTP on `metricsAddress` (when set): /healthz, /readyz, /metrics (Prometheus text), and the
+//   device page: /devices (JSON) and / (HTML), from the attached device source.
 // Without NOTIFY_SOCKET and without an address it starts no thread and does nothing.
 //
 // Threads: one of its own (the ticker) samples the loops and talks to systemd; the HTTP server's
@@ -18,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "framework/ops/devices.h"
 #include "framework/ops/endpoint.h"
 #include "framework/ops/metrics.h"
 #include "framework/ops/notifier.h"
@@ -37,7 +39,16 @@ struct MonitorOptions {
 };
 
 // Figures the monitor asks for when it reports; each may be called from any of its threads.
-enum class Source { kThingsCached, kSendsInFlight, kSendsQueued, kRequestsWaiting, kQueuedBytes, kDataShed, kCount };
+enum class Source {
+  kThingsCached,
+  kSendsInFlight,
+  kSendsQueued,
+  kRequestsWaiting,
+  kQueuedBytes,
+  kDataShed,
+  kBudgetBytes,  // the limit of kQueuedBytes
+  kCount
+};
 
 // The store of device messages kept through outages, when there is one.
 struct StoreFigures {
@@ -60,6 +71,8 @@ class Monitor {
   void Attach(Source what, std::function<int64_t()> fn);
   // The store's figures; without, the store's metrics are left out.
   void AttachStore(std::function<StoreFigures()> fn);
+  // Replaces the function that answers the device page.
+  void AttachDevices(DeviceSource fn);
 
   // The runner has started: READY=1 with the status, and the endpoint's address in the log.
   void Ready();
@@ -75,6 +88,8 @@ class Monitor {
   std::string Metrics() const;
   // The STATUS= line.
   std::string StatusText() const;
+  // GET /devices (JSON) or / (HTML).
+  Response Devices(const Request& request, bool html) const;
 
  private:
   explicit Monitor(MonitorOptions opts);
@@ -89,6 +104,7 @@ class Monitor {
   mutable std::mutex mu_;
   std::function<int64_t()> sources_[static_cast<size_t>(Source::kCount)];
   std::function<StoreFigures()> store_;
+  DeviceSource devices_;
   // Per loop: items finished at the last sample, and since when it has been busy without
   // finishing one (none: alive).
   struct LoopSample {

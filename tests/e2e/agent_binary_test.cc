@@ -266,6 +266,7 @@ TEST(MqttAgentProgram, SystemdEnvironmentFileCarriesEveryKey) {
     keys.insert(line.substr(at + 2, line.find(' ', at) - at - 2));
   }
   keys.erase("version");
+  keys.erase("check-config");  // the command line's only: never in the service's environment
   ASSERT_TRUE(keys.contains("broker-password")) << help.Output();
   std::set<std::string> listed;
   std::istringstream shipped(ReadText(AGENT_SOURCE_DIR "/packaging/mqtt-agent.env"));

@@ -126,6 +126,16 @@ TEST_F(Install, GivesTheProgramsTheConfigurationAndTheUnit) {
   auto text = ReadFile(unit);
   EXPECT_NE(text.find("\nExecStart=" + agent.string() + " --config-file " + config.string() + "\n"), std::string::npos)
       << text;
+  // The check before each start reads the same file, and refuses what the start would.
+  EXPECT_NE(text.find("\nExecStartPre=-" + agent.string() + " --check-config --config-file " + config.string() + "\n"),
+            std::string::npos)
+      << text;
+  auto checked = RunProgram({agent.string(), "--check-config", "--config-file", config.string()}, dir_);
+  EXPECT_EQ(checked.status, 1) << checked.output;
+  EXPECT_NE(checked.output.find("agent configuration error: missing agent id"), std::string::npos) << checked.output;
+  // The monitoring files beside the program.
+  EXPECT_TRUE(fs::is_regular_file(prefix_ / "share/mqtt-agent/mqtt-agent-alerts.yml"));
+  EXPECT_TRUE(fs::is_regular_file(prefix_ / "share/mqtt-agent/mqtt-agent-dashboard.json"));
   EXPECT_NE(text.find("\nEnvironmentFile=-" + env.string() + "\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("--token"), std::string::npos) << text;
   EXPECT_NE(text.find("\nDynamicUser=yes\n"), std::string::npos) << text;
