@@ -22,6 +22,14 @@ utils::Result<std::optional<rpc::TLSCredentials>> GatewayTLS(const agentconfig::
 
 std::string EndpointRefusal(const utils::Error& e) { return "error starting metrics endpoint: " + e.Message(); }
 
+store::Options StoreOptions(const agent::MQTTConfig& mqtt) {
+  store::Options so;
+  so.dir = mqtt.StoreDir;
+  so.maxBytes = mqtt.StoreMaxBytes;
+  so.maxAgeSeconds = mqtt.StoreMaxAge;
+  return so;
+}
+
 }  // namespace
 
 std::string CheckAgent(const agentconfig::Config& cfg, const agent::MQTTConfig& mqtt) {
@@ -31,6 +39,9 @@ std::string CheckAgent(const agentconfig::Config& cfg, const agent::MQTTConfig& 
   // nothing connects meanwhile.
   if (!mqtt.MetricsAddress.empty()) {
     if (auto e = ops::Endpoint::Start(mqtt.MetricsAddress, {}); !e) return EndpointRefusal(e.error());
+  }
+  if (!mqtt.StoreDir.empty()) {
+    if (auto e = store::Store::Check(StoreOptions(mqtt))) return e.Message();
   }
   return {};
 }
@@ -54,10 +65,7 @@ int RunAgent(const agentconfig::Config& cfg, std::shared_ptr<agent::MQTTConfig> 
 
   agent::AgentOptions agentOpts;
   if (!mqtt->StoreDir.empty()) {
-    store::Options so;
-    so.dir = mqtt->StoreDir;
-    so.maxBytes = mqtt->StoreMaxBytes;
-    so.maxAgeSeconds = mqtt->StoreMaxAge;
+    const store::Options so = StoreOptions(*mqtt);
     auto opened = store::Store::Open(so);
     if (!opened) {
       std::fputs(logger::StartupFailureLine(opened.error().Message()).c_str(), stderr);

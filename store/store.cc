@@ -279,7 +279,7 @@ std::optional<OpenFailure> OpenUsable(const fs::path& file, sqlite3*& db, std::u
 
 }  // namespace
 
-utils::Result<std::unique_ptr<Store>> Store::Open(Options opts) {
+utils::Result<int> Store::LockDir(const Options& opts) {
   const fs::path dir = opts.dir;
   const std::string name = dir.string();
   if (dir.empty()) return utils::Fail(utils::Errorf("store-dir is empty"));
@@ -338,6 +338,26 @@ utils::Result<std::unique_ptr<Store>> Store::Open(Options opts) {
     }
   }
 
+  return fd;
+}
+
+utils::Error Store::Check(const Options& opts) {
+  auto fd = LockDir(opts);
+  if (!fd) return fd.error();
+  ::close(*fd);
+  return {};
+}
+
+utils::Result<std::unique_ptr<Store>> Store::Open(Options opts) {
+  auto locked = LockDir(opts);
+  if (!locked) return utils::Fail(locked.error());
+  const int fd = *locked;
+  const fs::path dir = opts.dir;
+  const std::string name = dir.string();
+  auto refuse = [fd](utils::Error e) {
+    ::close(fd);
+    return utils::Fail(std::move(e));
+  };
   const fs::path file = dir / kFileName;
   sqlite3* db = nullptr;
   std::unique_ptr<Statements> statements;

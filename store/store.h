@@ -106,6 +106,10 @@ class Store {
   // not know is logged, renamed aside with a timestamp suffix and replaced by a new one. Reads
   // one figure per key, never the messages.
   static utils::Result<std::unique_ptr<Store>> Open(Options opts);
+  // What Open would refuse about `opts.dir` (creating it when missing, as Open does), without
+  // opening the store: nothing in the folder changes, and a store another agent holds is
+  // refused as Open refuses it.
+  static utils::Error Check(const Options& opts);
   // Commits what is batched, then closes.
   ~Store();
   Store(const Store&) = delete;
@@ -174,6 +178,8 @@ class Store {
   using KeyMap = std::unordered_map<std::string, Key, KeyHash, std::equal_to<>>;
 
   Store(Options opts, std::filesystem::path file, int lockFd, sqlite3* db, std::unique_ptr<detail::Statements> st);
+  // The folder made usable and locked: the lock file's descriptor.
+  static utils::Result<int> LockDir(const Options& opts);
   void Run(std::stop_token stop);
   // One transaction: the batch, the removals, the limits. False when the disk failed.
   bool Cycle(bool expire);

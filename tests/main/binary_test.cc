@@ -121,6 +121,10 @@ std::vector<Case> Refusals(const std::string& taken) {
        settled, "error loading broker TLS files: open /nonexistent/ca.pem: No such file or directory\n"},
       {"metrics address taken", {"--metrics-address", taken}, {"GENERIC_ID=a", "GENERIC_TOKEN=t"}, 1, settled,
        "error starting metrics endpoint: cannot listen on " + taken},
+      {"store folder that is a file", {"--store-dir", "/proc/version"}, {"GENERIC_ID=a", "GENERIC_TOKEN=t"}, 1,
+       settled, "store-dir /proc/version is not a directory\n"},
+      {"store folder that cannot be made", {"--store-dir", "/proc/no-such/store"}, {"GENERIC_ID=a", "GENERIC_TOKEN=t"},
+       1, settled, "store-dir /proc/no-such/store cannot be created: "},
   };
 }
 
