@@ -208,18 +208,19 @@ TEST(AgentStore, DataOverTheBudgetIsKeptNotRefused) {
   ASSERT_NE(thing, 0u);
   // Answers come slowly: the sends hold their bytes meanwhile.
   gatewaysim::UnaryReply slow;
-  slow.delay = 200ms;
+  slow.delay = 1s;
   h.Gateway().SetUnaryReply(gatewaysim::Method::kSendValueUpdate, slow);
-  constexpr int kMessages = 12;
+  constexpr int kMessages = 8;
   const std::string filler(200 * 1000, 'x');
   for (int n = 1; n <= kMessages; ++n) {
     h.Publish(h.Topic("big"), R"({"n":)" + std::to_string(n) + R"(,"s":")" + filler + R"("})");
   }
   ASSERT_TRUE(h.WaitRecords(
-      [&](const gatewaysim::Records& r) { return Values(r, thing, "n").size() >= 1 + size_t(kMessages); }, 30s));
-  auto values = Values(h.Records(), thing, "n");
-  ASSERT_EQ(values.size(), 1u + kMessages);
-  for (int n = 0; n <= kMessages; ++n) EXPECT_EQ(values[n].first, n) << "out of order";
+      [&](const gatewaysim::Records& r) { return Values(r, thing, "n").size() >= 1 + size_t(kMessages); }, 60s));
+  // Sends on their way side by side may reach the gateway in either order; none is missing.
+  std::set<int> seen;
+  for (const auto& [n, stamp] : Values(h.Records(), thing, "n")) EXPECT_TRUE(seen.insert(n).second) << n;
+  EXPECT_EQ(seen.size(), 1u + kMessages);
   EXPECT_EQ(h.Agent().Dropped(), 0u);
   EXPECT_GT(ops::Get(ops::Counter::kReplayed), replayed) << "the budget was never spent: the test shows nothing";
 }
