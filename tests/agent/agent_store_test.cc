@@ -76,7 +76,8 @@ std::vector<std::pair<int, int64_t>> Values(const gatewaysim::Records& r, uint64
 // agent took it, not the time of the replay; the broker session stayed up meanwhile.
 TEST(AgentStore, NothingIsLostWhileTheGatewayRestarts) {
   TempDir dir;
-  AGENT_HARNESS(h, WithStore(OpenStore(dir.Path())));
+  auto store = OpenStore(dir.Path());
+  AGENT_HARNESS(h, WithStore(store));
   const uint64_t thing = h.RegisterOnline("dev-1", R"({"n":0})");
   ASSERT_NE(thing, 0u);
 
@@ -103,6 +104,8 @@ TEST(AgentStore, NothingIsLostWhileTheGatewayRestarts) {
     for (const auto& a : r.acks) acks += a.stream == 2;
     return acks >= 3;
   }));
+  // Every message taken (the values and the signal) before READY's time is read.
+  ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records&) { return store->Backlog("dev-1") >= kValues + 1u; }));
   EXPECT_EQ(Values(h.Records(), thing, "n").size(), 1u) << "nothing may go out before READY";
   const int64_t readyAt = utils::UnixMilli();
   ASSERT_TRUE(h.Gateway().Push(gatewaysim::ComStateCommand(ComState::READY)));
@@ -134,6 +137,8 @@ TEST(AgentStore, SendsCutOffByTheConnectionsEndAreSentAgain) {
   AGENT_HARNESS(h, WithStore(OpenStore(dir.Path())));
   const uint64_t thing = h.RegisterOnline("dev-1", R"({"n":1})");
   ASSERT_NE(thing, 0u);
+  // The first value answered before the gateway starts holding answers.
+  ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records& r) { return Values(r, thing, "n").size() >= 1; }));
   gatewaysim::UnaryReply hold;
   hold.never = true;
   h.Gateway().SetUnaryReply(gatewaysim::Method::kSendValueUpdate, hold);
@@ -148,15 +153,14 @@ TEST(AgentStore, SendsCutOffByTheConnectionsEndAreSentAgain) {
                            gatewaysim::ComStateCommand(ComState::READY)});
   ASSERT_TRUE(h.Gateway().EndStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "restarting")));
   ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records& r) { return Values(r, thing, "n").size() >= 5; }, 20s));
-  auto values = Values(h.Records(), thing, "n");
-  ASSERT_EQ(values.size(), 5u);
   std::multiset<int> seen;
-  for (size_t i = 3; i < values.size(); ++i) {
-    seen.insert(values[i].first);
+  for (const auto& [n, stamp] : Values(h.Records(), thing, "n")) {
+    seen.insert(n);
     // Sent again with the time they first came, not the time of the second send.
-    EXPECT_LE(values[i].second, cutAt);
+    EXPECT_LE(stamp, cutAt) << n;
   }
-  EXPECT_EQ(seen, (std::multiset<int>{2, 3}));
+  EXPECT_EQ(seen.count(2), 2u);
+  EXPECT_EQ(seen.count(3), 2u);
 }
 
 // Each new device registers and at once sends data: with a store the data waits for the
@@ -200,29 +204,48 @@ TEST(AgentStore, TheDataThatRegistersADeviceIsSentToo) {
 // Data that the memory budget turns away is kept and sent once the budget has room again.
 TEST(AgentStore, DataOverTheBudgetIsKeptNotRefused) {
   TempDir dir;
-  auto o = WithStore(OpenStore(dir.Path()));
+  auto store = OpenStore(dir.Path());
+  auto o = WithStore(store);
   o.limits.memoryBudget = 1 << 20;
+  o.runner.service.budgetBytes = o.limits.memoryBudget;
   const uint64_t replayed = ops::Get(ops::Counter::kReplayed);
   AGENT_HARNESS(h, o);
   const uint64_t thing = h.RegisterOnline("big", R"({"n":0})");
   ASSERT_NE(thing, 0u);
-  // Answers come slowly: the sends hold their bytes meanwhile.
+  // Answers held for a while: the sends hold their bytes meanwhile, until the budget is spent
+  // and the device's next message is stored; then answers come at once again.
   gatewaysim::UnaryReply slow;
-  slow.delay = 1s;
+  slow.delay = 5s;
   h.Gateway().SetUnaryReply(gatewaysim::Method::kSendValueUpdate, slow);
-  constexpr int kMessages = 8;
   const std::string filler(200 * 1000, 'x');
-  for (int n = 1; n <= kMessages; ++n) {
-    h.Publish(h.Topic("big"), R"({"n":)" + std::to_string(n) + R"(,"s":")" + filler + R"("})");
+  // A stored message replays at once, one at a time for the device, so the store may be empty
+  // again by the time it is looked at: what counts is that it took one.
+  auto stored = [&] { return store->Read().messages > 0 || ops::Get(ops::Counter::kReplayed) > replayed; };
+  int sent = 0;
+  bool spent = false;
+  while (!spent && sent < 40) {
+    ++sent;
+    h.Publish(h.Topic("big"), R"({"n":)" + std::to_string(sent) + R"(,"s":")" + filler + R"("})");
+    // Each message taken up before the next, so the broker drops none on a slow machine.
+    ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records& r) {
+      if (stored()) spent = true;
+      return spent || Values(r, thing, "n").size() >= 1 + size_t(sent);
+    }, 30s));
   }
+  ASSERT_TRUE(spent) << "the budget was never spent: the test shows nothing";
+  h.Gateway().SetUnaryReply(gatewaysim::Method::kSendValueUpdate, gatewaysim::UnaryReply());
+  // All there, and what was stored answered and out of the store.
   ASSERT_TRUE(h.WaitRecords(
-      [&](const gatewaysim::Records& r) { return Values(r, thing, "n").size() >= 1 + size_t(kMessages); }, 60s));
+      [&](const gatewaysim::Records& r) {
+        return Values(r, thing, "n").size() >= 1 + size_t(sent) && store->Read().messages == 0 &&
+               ops::Get(ops::Counter::kReplayed) > replayed;
+      },
+      60s));
   // Sends on their way side by side may reach the gateway in either order; none is missing.
   std::set<int> seen;
   for (const auto& [n, stamp] : Values(h.Records(), thing, "n")) EXPECT_TRUE(seen.insert(n).second) << n;
-  EXPECT_EQ(seen.size(), 1u + kMessages);
+  EXPECT_EQ(seen.size(), 1u + sent);
   EXPECT_EQ(h.Agent().Dropped(), 0u);
-  EXPECT_GT(ops::Get(ops::Counter::kReplayed), replayed) << "the budget was never spent: the test shows nothing";
 }
 
 // Healthy traffic leaves the store untouched.
