@@ -36,7 +36,7 @@ bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds limit 
 }
 
 // Work handed over from other threads runs on the poller thread, each task once and in the order
-// it was handed over, whether the poller was ticking or waiting in the queue; completions that
+// it was handed over, whether the poller was busy or waiting in the queue; completions that
 // come meanwhile are handled once each. A task handed over from the poller thread runs at once.
 TEST(Poller, RunsHandedOverWorkInOrderOnItsThreadAndEveryCompletionOnce) {
   constexpr int kRings = 1000;
@@ -54,7 +54,7 @@ TEST(Poller, RunsHandedOverWorkInOrderOnItsThreadAndEveryCompletionOnce) {
     Poller poller;
     for (int round = 0; round < 2; ++round) {
       // The second round finds the poller waiting in the queue, quiet for a while.
-      if (round == 1) std::this_thread::sleep_for(Poller::kQuiet * 4);
+      if (round == 1) std::this_thread::sleep_for(20ms);
       for (int i = round * kRings / 2; i < (round + 1) * kRings / 2; ++i) {
         poller.Run([&, i, &ring = *rings[i]](bool go) {
           EXPECT_TRUE(go);
