@@ -6,6 +6,7 @@
 #include "framework/logger/log.h"
 #include "framework/ops/metrics.h"
 #include "framework/utils/security.h"
+#include "framework/utils/threads.h"
 #include "framework/utils/timer.h"
 #include "wrap/zent-mqtt/dialer.h"
 
@@ -56,6 +57,16 @@ genericAgent::~genericAgent() {
   // and the answers then end the flows.
   (void)strand_->WaitUnsuspended(std::chrono::seconds(5));
   executor_->Shutdown(/*run_pending=*/false);
+  joinDial();
+}
+
+void genericAgent::joinDial() {
+  std::jthread dial;
+  {
+    std::lock_guard lock(dialMu_);
+    dial = std::move(dial_);
+  }
+  if (dial.joinable()) dial.join();
 }
 
 genericAgent::SessionPtr genericAgent::snapshot() const {
@@ -156,14 +167,27 @@ utils::Error genericAgent::Close() {
     status_ = gateway::ComState::TERMINATED;
   }
   if (cancel) cancel();
+  joinDial();
   return {};
+}
+
+void genericAgent::HandleComState(const gateway::ComState& state, baseagent::Reply reply) {
+  if (state.status() != gateway::ComState::READY) return reply(HandleComState(state));
+  // The dial waits for the broker as long as it stays away, on a thread of its own: the command
+  // stream's thread goes on with every connection's completions meanwhile. The previous READY
+  // was answered before this one was read, so its thread is ending.
+  joinDial();
+  std::lock_guard lock(dialMu_);
+  dial_ = std::jthread([this, state, reply = std::move(reply)] {
+    utils::NameThisThread("broker-dial");
+    reply(HandleComState(state));
+  });
 }
 
 utils::Error genericAgent::HandleComState(const gateway::ComState& state) {
   Log().Debug("Command state", {{"state", state.ShortDebugString()}});
   if (state.status() == gateway::ComState::READY) {
     Log().Debug("Connecting to broker");
-    // The dial waits for the broker as long as it stays away: the command loop is not stuck.
     ops::Waiting waiting(ops::Loop::kCommands);
     ops::SetBroker(ops::BrokerState::kConnecting);
     std::shared_ptr<zmqtt::ThingClient> previous;
