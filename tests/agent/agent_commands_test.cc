@@ -77,7 +77,12 @@ TEST(AgentCommands, ThingsAnnouncedByTheGatewayAreCachedOffline) {
 // acknowledged, in command order, with its own result (an empty configuration among them is
 // refused with its text), and READY comes after them all.
 TEST(AgentCommands, AFleetAnnouncedWhileInitializingIsAcknowledgedInOrder) {
+#ifdef MQTT_AGENT_SANITIZED
+  // Instrumented gRPC is much slower; order and texts show as well with fewer.
+  constexpr uint64_t kThings = 100;
+#else
   constexpr uint64_t kThings = 1000;
+#endif
   HarnessOptions s;
   s.greeting = {gatewaysim::ComStateCommand(ComState::INITIALIZE)};
   std::vector<std::pair<api::ResponseStatus, std::string>> want = {{api::SUCCESS, ""}};
@@ -88,7 +93,7 @@ TEST(AgentCommands, AFleetAnnouncedWhileInitializingIsAcknowledgedInOrder) {
     s.greeting.push_back(PropertyCommand(id, "temperature"));
     s.greeting.push_back(PropertyCommand(id, "humidity"));
     want.insert(want.end(), 4, {api::SUCCESS, ""});
-    if (i % 100 == 0) {
+    if (i % 25 == 0) {
       s.greeting.push_back(gatewaysim::ConfigCommand(id, {}));
       want.emplace_back(api::FAILURE, "empty configuration");
     }
