@@ -1,6 +1,7 @@
 #include "agent/agent.h"
 
 #include <limits>
+#include <thread>
 
 #include "device/device.h"
 #include "framework/logger/log.h"
@@ -112,17 +113,22 @@ utils::Error genericAgent::checkSize(std::string_view payload) const {
 std::string genericAgent::thingKey(uint64_t thingId) { return "thing/" + std::to_string(thingId); }
 std::string genericAgent::identifierKey(const std::string& identifier) { return "identifier/" + identifier; }
 
+void Origin::FinishWith(const token::WaitTokenPtr& token) {
+  if (!done) return;
+  token->Then([done = std::exchange(done, nullptr)](const api::Ack& ack) { done(ack.status() == api::SUCCESS); });
+}
+
 token::WaitTokenPtr genericAgent::sendState(const Session& s, uint64_t thingId, thingstate::ThingStatus status,
-                                            std::vector<thingstate::StateOption> options) {
+                                            std::vector<thingstate::StateOption> options, int64_t at) {
   if (s.stamps) {
-    options.push_back([stamp = s.stamps->Next(thingId)](thingstate::StateUpdate& u) { u.Timestamp = stamp; });
+    options.push_back([stamp = s.stamps->Next(thingId, at)](thingstate::StateUpdate& u) { u.Timestamp = stamp; });
   }
   return s.service->UpdateThingState(thingId, std::move(status), std::move(options));
 }
 
-void genericAgent::sendOnlineOnce(const Session& s, const device::DevicePtr& dev) {
+void genericAgent::sendOnlineOnce(const Session& s, const device::DevicePtr& dev, int64_t at) {
   if (!dev->EnableStatusUpdate()) return;
-  sendState(s, dev->ThingId(), "online")->Then([dev](const api::Ack& ack) {
+  sendState(s, dev->ThingId(), "online", {}, at)->Then([dev](const api::Ack& ack) {
     if (ack.status() != api::SUCCESS) dev->ResetDoOnce();
   });
 }
@@ -155,13 +161,23 @@ utils::Error genericAgent::Close() {
   utils::CancelFunc cancel;
   {
     std::lock_guard lock(refs_mu_);
-    client = session_.client;  // the reference stays until the next READY replaces it
+    // With a store the broker session stays: what devices send meanwhile is kept for the next
+    // connection. Without, the reference stays until the next READY replaces it.
+    if (!store_) client = session_.client;
     session_.cache.reset();
     publishLocked();
     cancel = cancel_;
   }
-  if (client) client->Close();
-  ops::SetBroker(ops::BrokerState::kDown);
+  if (client) {
+    if (config_->Session == zmqtt::BrokerSession::kPersistent) {
+      // Until the library has let the connection go, a message it delivers would be acknowledged
+      // and then dropped here; once it has, the broker keeps them for the next connection.
+      if (!client->CloseAndWait(opts_.closeWait)) Log().Warn("The broker connection did not close in time");
+    } else {
+      client->Close();
+    }
+  }
+  if (!store_) ops::SetBroker(ops::BrokerState::kDown);
   {
     std::unique_lock lock(mu_);
     status_ = gateway::ComState::TERMINATED;
@@ -184,34 +200,79 @@ void genericAgent::HandleComState(const gateway::ComState& state, baseagent::Rep
   });
 }
 
+void genericAgent::Drain(utils::Duration limit) {
+  if (config_->Session != zmqtt::BrokerSession::kPersistent) return;
+  const auto until = utils::Clock::now() + limit;
+  SessionPtr sp = snapshot();
+  // Whatever the broker delivers from now on stays with it for the next start.
+  if (sp->client) (void)sp->client->CloseAndWait(limit);
+  if (!sp->service) return;
+  auto idle = [&] { return sp->service->Budget().Used() == 0 && strand_->Waiting() == 0 && strand_->Suspended() == 0; };
+  // Once, at the end of the program: a short poll keeps the budget and the strand free of hooks.
+  while (!idle() && utils::Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!idle()) Log().Warn("Device data still on its way to the gateway at exit", {{"used-bytes", sp->service->Budget().Used()}});
+}
+
 utils::Error genericAgent::HandleComState(const gateway::ComState& state) {
   Log().Debug("Command state", {{"state", state.ShortDebugString()}});
   if (state.status() == gateway::ComState::READY) {
-    Log().Debug("Connecting to broker");
-    ops::Waiting waiting(ops::Loop::kCommands);
-    ops::SetBroker(ops::BrokerState::kConnecting);
     std::shared_ptr<zmqtt::ThingClient> previous;
     utils::Context ctx;
+    bool kept = false;
     {
       std::lock_guard lock(refs_mu_);
-      previous = std::exchange(session_.client, nullptr);
+      // The broker session that the store kept across gateway connections goes on.
+      kept = store_ && session_.client;
+      if (!kept) previous = std::exchange(session_.client, nullptr);
       publishLocked();
       ctx = session_.ctx;
     }
+    if (kept) {
+      {
+        std::unique_lock lock(mu_);
+        status_ = state.status();
+      }
+      replayAll();
+      return {};
+    }
+    Log().Debug("Connecting to broker");
+    ops::Waiting waiting(ops::Loop::kCommands);
+    ops::SetBroker(ops::BrokerState::kConnecting);
     // A repeated READY replaces the connection: closing the earlier client first keeps every
     // message from being delivered twice.
     if (previous) previous->Close();
 
+    const bool persistent = config_->Session == zmqtt::BrokerSession::kPersistent;
+    ComStatus before = gateway::ComState::INITIALIZE;
+    if (persistent) {
+      // The broker delivers what it kept as soon as the connection is up, and each message it
+      // delivers is acknowledged: the agent takes them from then on rather than drop them.
+      std::unique_lock lock(mu_);
+      before = std::exchange(status_, gateway::ComState::READY);
+    }
     std::weak_ptr<genericAgent> weak = weak_from_this();
     auto dialer = zmqtt::NewMQTTDialer(config_->BrokerURL, config_->RootTopic);
     dialer.ClientID(config_->ClientID)
         .TLS(config_->tlsCfg)
         .Login(config_->Username, config_->Password)
+        .Session(config_->Session)
         .OnError([weak](const utils::Error& kind, const utils::Error& cause) {
           if (auto self = weak.lock()) self->HandleMQTTErrors(kind, cause);
         })
         .OnStatus([weak](const zmqtt::Status& status) {
           if (auto self = weak.lock()) self->HandleMQTTStatus(status);
+        })
+        .OnRegistrations([weak](std::string_view payload) {
+          ops::Delivered delivered(ops::Counter::kRegistrationMessages);
+          if (auto self = weak.lock()) self->HandleRegistrations(payload);
+        })
+        .OnValueUpdates([weak](std::string_view topic, std::string_view identifier, std::string_view payload) {
+          ops::Delivered delivered(ops::Counter::kDataMessages);
+          if (auto self = weak.lock()) self->HandleValueUpdates(topic, identifier, payload);
+        })
+        .OnConnectionUpdates([weak](std::string_view topic, std::string_view identifier, std::string_view payload) {
+          ops::Delivered delivered(ops::Counter::kConnectionMessages);
+          if (auto self = weak.lock()) self->HandleConnections(topic, identifier, payload);
         })
         .Logging(config_->Logging)
         .Timings(opts_.mqttTiming);
@@ -219,23 +280,14 @@ utils::Error genericAgent::HandleComState(const gateway::ComState& state) {
     auto [client, err] = dialer.DialContext(ctx);
     if (err) {
       if (client) client->Close();
+      if (persistent) {
+        std::unique_lock lock(mu_);
+        if (status_ == gateway::ComState::READY) status_ = before;  // unless Close came meanwhile
+      }
       ops::SetBroker(ops::BrokerState::kDown);
       Log().Error("Error during connection to broker", {{"error", err}});
       return err;
     }
-    client->SubscribeToRegistrations([weak](std::string_view payload) {
-      ops::Delivered delivered(ops::Counter::kRegistrationMessages);
-      if (auto self = weak.lock()) self->HandleRegistrations(payload);
-    });
-    client->SubscribeToValueUpdates([weak](std::string_view topic, std::string_view identifier, std::string_view payload) {
-      ops::Delivered delivered(ops::Counter::kDataMessages);
-      if (auto self = weak.lock()) self->HandleValueUpdates(topic, identifier, payload);
-    });
-    client->SubscribeToConnectionUpdates(
-        [weak](std::string_view topic, std::string_view identifier, std::string_view payload) {
-          ops::Delivered delivered(ops::Counter::kConnectionMessages);
-          if (auto self = weak.lock()) self->HandleConnections(topic, identifier, payload);
-        });
     {
       std::lock_guard lock(refs_mu_);
       session_.client = client;
@@ -248,6 +300,7 @@ utils::Error genericAgent::HandleComState(const gateway::ComState& state) {
     std::unique_lock lock(mu_);
     status_ = state.status();
   }
+  if (store_ && state.status() == gateway::ComState::READY) replayAll();
   return {};
 }
 
@@ -302,8 +355,9 @@ void genericAgent::publish(const Session& s, const std::string& postTopic,
                            const utils::Result<device::Outgoing>& message, std::function<void(utils::Error)> done) {
   if (!message) return done(message.error());
   if (!s.client) return done(zmqtt::ErrPublishing());
-  zmqtt::Token token =
-      s.client->Publish(config_->RootTopic.DeviceTopic(message->identifier, postTopic), message->payload);
+  auto topic = config_->RootTopic.DeviceTopic(message->identifier, postTopic);
+  if (!topic) return done(topic.error());
+  zmqtt::Token token = s.client->Publish(*topic, message->payload);
   token.OnDone(s.ctx, opts_.publishTimeout, timers_, [done = std::move(done)](bool completed, const utils::Error& err) {
     done(completed && !err ? utils::Error() : zmqtt::ErrPublishing());
   });

@@ -32,6 +32,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "agent/cache.h"
@@ -47,6 +48,7 @@
 #include "framework/utils/strand.h"
 #include "framework/utils/timer.h"
 #include "framework/utils/window.h"
+#include "store/store.h"
 #include "wrap/zent-mqtt/api.h"
 #include "wrap/zent-mqtt/client.h"
 #include "wrap/zent-mqtt/library.h"
@@ -64,12 +66,32 @@ struct AgentOptions {
   size_t maxPayload = 2 << 20;
   utils::Duration syncTimeout = std::chrono::seconds(60);
   utils::Duration publishTimeout = std::chrono::seconds(30);
+  // How long Close waits for a persistent broker session's connection to close.
+  utils::Duration closeWait = std::chrono::seconds(5);
   // MQTT client timings (tests shorten them).
   zmqtt::Timing mqttTiming;
   // Optional maker of MQTT library clients; empty keeps the library's.
   zmqtt::Factory factory;
   // While the broker stays unreachable, its identical lines are written at most once per this.
   utils::Duration repeatInterval = std::chrono::minutes(1);
+  // Keeps the device messages that the gateway cannot take at once (it is away, it initialises,
+  // a device's share of the budget is spent) and replays them after READY; none: they are
+  // dropped. With a store the broker session also outlives the gateway connection.
+  std::shared_ptr<store::Store> store;
+};
+
+// Where a message comes from: live from the broker (`at` 0, no `done`), or replayed from the
+// store, stamped with the time the agent received it; `done` learns once whether the gateway
+// took what the message produced (true; also when it produced nothing) or the message must
+// stay stored (false).
+struct Origin {
+  int64_t at = 0;
+  std::function<void(bool)> done;
+  void Finish(bool taken) {
+    if (auto d = std::exchange(done, nullptr)) d(taken);
+  }
+  // Finishes when `token`'s Ack comes: taken when it is SUCCESS.
+  void FinishWith(const token::WaitTokenPtr& token);
 };
 
 class genericAgent final : public baseagent::BaseAgent, public std::enable_shared_from_this<genericAgent> {
@@ -89,6 +111,9 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   utils::Error HandleThing(const gateway::Thing& thing) override;
   void HandleWrite(const gateway::Write& write, baseagent::Reply reply) override;
   utils::Error Initialize(const utils::Context& ctx, baseagent::ServicePtr service) override;
+  // With a persistent broker session: closes the broker connection, then waits until the device
+  // data taken is answered by the gateway (nothing waits in the agent or on its way).
+  void Drain(utils::Duration limit) override;
 
   void HandleMQTTStatus(const zmqtt::Status& status);
   void HandleMQTTErrors(const utils::Error& errType, const utils::Error& errDesc);
@@ -120,8 +145,9 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   // clock has not moved on, so that the gateway can tell which of two quick reports is newer.
   class stateClock {
    public:
-    int64_t Next(uint64_t thingId) {
-      int64_t now = utils::UnixMilli();
+    // `at`: the time to report, when not now (a replayed message's).
+    int64_t Next(uint64_t thingId, int64_t at = 0) {
+      int64_t now = at > 0 ? at : utils::UnixMilli();
       std::lock_guard lock(mu_);
       int64_t& last = last_[thingId];
       last = std::max(now, last + 1);
@@ -165,12 +191,14 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   using Mark = std::shared_ptr<void>;
   // Marks `identifier` as registering and posts `work` under its key with the mark, which the
   // work keeps until it ends. False when the identifier was marked already.
-  bool postRegistration(const Session& s, const std::string& identifier, std::function<void(Mark)> work);
+  // `ended`, when given, runs once the mark goes, whatever became of the registration.
+  bool postRegistration(const Session& s, const std::string& identifier, std::function<void(Mark)> work,
+                        std::function<void()> ended = {});
   // UpdateThingState with the thing's next timestamp.
   token::WaitTokenPtr sendState(const Session& s, uint64_t thingId, thingstate::ThingStatus status,
-                                std::vector<thingstate::StateOption> options = {});
+                                std::vector<thingstate::StateOption> options = {}, int64_t at = 0);
   // "online" once, when the once-flag allows it; a report that fails re-arms the flag.
-  void sendOnlineOnce(const Session& s, const device::DevicePtr& dev);
+  void sendOnlineOnce(const Session& s, const device::DevicePtr& dev, int64_t at = 0);
   // A gateway request from a flow running in `key`'s turn: the flow resumes with the answer.
   utils::Await<baseagent::Answer> request(const Session& s, const std::string& key, gateway::CommandRequest req);
 
@@ -181,19 +209,44 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   // its values; otherwise suspends the device's turn until the request window has room for its
   // flow. `charge` holds the message's bytes until its sends hold their own.
   void dataTask(const SessionPtr& sp, const device::DevicePtr& dev, const std::string& identifier,
-                                    std::string_view payload, utils::ByteBudget::Charge& charge);
+                std::string_view payload, utils::ByteBudget::Charge& charge, Origin origin = {});
   // The device's message decoded, or nothing when the device is not ready or the message does
   // not decode (reported to the gateway as "error").
+  // `at`: the time of the "error" it may report, when not now.
   std::optional<device::State> decode(const Session& s, const device::DevicePtr& dev, const std::string& identifier,
-                                      std::string_view payload);
+                                      std::string_view payload, int64_t at = 0);
   // The requests a message needs (new properties, a changed format), in the place `slot` holds in
   // the request window, then its values and state.
   utils::Flow dataFlow(SessionPtr sp, device::DevicePtr dev, std::string identifier, std::string payload,
-                       utils::ByteBudget::Charge charge, utils::Window::Slot slot);
+                       utils::ByteBudget::Charge charge, utils::Window::Slot slot, Origin origin);
   // The values and, once, "online"; values the gateway could not take in one message are refused
   // with an "error" state instead.
-  void sendValues(const Session& s, const device::DevicePtr& dev, const std::string& identifier, device::State& state);
-  void connectionTask(const Session& s, const device::DevicePtr& dev, const std::string& payload);
+  void sendValues(const Session& s, const device::DevicePtr& dev, const std::string& identifier, device::State& state,
+                  Origin origin = {});
+  void connectionTask(const Session& s, const device::DevicePtr& dev, const std::string& payload, Origin origin = {});
+
+  // The store (replay.cc). Keeps a message the gateway cannot take now behind the device's
+  // stored ones, and starts the device's replay when the agent is READY; false when there is no
+  // store or it could not take the message (a failing disk): the caller goes on without it.
+  // `at`: the time the agent received it, when not now.
+  bool keep(store::Kind kind, std::string_view topic, std::string_view key, std::string_view payload, int64_t at = 0);
+  // With a store, the origin of a live message: should the gateway not take what it produced (the
+  // connection ended under its sends), the message goes into the store instead of being lost.
+  // Without, an empty one.
+  Origin liveOrigin(store::Kind kind, std::string_view topic, std::string_view key, std::string_view payload);
+  // True when the device `key` has stored messages: its new ones go behind them.
+  bool backlog(std::string_view key) const { return store_ && store_->HasBacklog(key); }
+  // Replays the stored messages of every device (after READY).
+  void replayAll();
+  // Starts the replay of `key`'s stored messages unless it runs already (it then looks again
+  // before it ends). Any thread.
+  void kickReplay(const std::string& key);
+  // One step of `key`'s replay, on a worker: the next stored message, or the end.
+  void replayStep(SessionPtr sp, std::string key);
+  // Ends `key`'s replay, or starts it again when it was kicked meanwhile.
+  void endReplay(const std::string& key);
+  // Hands one stored message to the path a live one takes; `finish` learns what became of it.
+  void replayOne(const SessionPtr& sp, store::Message m, std::function<void(int)> finish);
   // Publishes `message` on the device's `postTopic` and calls `done` once the broker answered,
   // at most opts_.publishTimeout later and no later than the end of the session: none when it
   // took the message, ErrPublishing when it failed or did not answer in time, `message`'s own
@@ -218,6 +271,16 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   std::atomic<uint64_t> shed_{0};
   // The broker's status and failure lines while it stays unreachable; reset once connected.
   logger::Repeats brokerLog_{opts_.repeatInterval};
+
+  const std::shared_ptr<store::Store> store_ = opts_.store;
+  // Devices whose stored messages are being replayed; true: kicked again meanwhile.
+  std::mutex replayMu_;
+  std::unordered_map<std::string, bool> replaying_;
+  // Stored data messages that have asked for their device's registration once, and the failed
+  // attempts of stored messages: a message the gateway keeps refusing must not hold up its
+  // device's backlog for ever.
+  std::unordered_set<uint64_t> registeredFor_;
+  std::unordered_map<uint64_t, int> failures_;
 
   // Flows that ask the gateway (registrations, property creations, format changes) in flight at a
   // time: the request window. The rest wait with their payload only.

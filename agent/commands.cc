@@ -6,7 +6,6 @@
 #include <google/protobuf/util/message_differencer.h>
 
 #include "agent/agent.h"
-#include "device/defaults.h"
 #include "device/encoding.h"
 #include "framework/builders/builders.h"
 #include "framework/constants/errors.h"
@@ -46,11 +45,37 @@ utils::Error genericAgent::HandleConfiguration(const gateway::Config& config) {
     return err;
   }
   auto current = dev->CloneConfiguration();
+  // The identifier the device goes by now; a refused one leaves it in place.
+  const auto held = dev->MainIdentifier();
+  const auto wanted = device::ConfigurationIdentifier(config.value());
+
+  // A device that keeps its identifier has the gateway told so; one without any is unusable.
+  auto refuse = [&](const utils::Error& err) {
+    if (!held) {
+      sendState(s, thing_id, "error", {thingstate::WithError(err)});
+      return err;
+    }
+    (void)s.service->TriggerEvent(thing_id, "changed_identifier", protoutils::ToValue(err.Message()));
+    google::protobuf::Struct restore;
+    auto& conf = *(*restore.mutable_fields())["configuration"].mutable_struct_value();
+    (*conf.mutable_fields())["identifier"].set_string_value(*held);
+    auto request = builders::SingleCommandBuilder()
+                       .CreateCommand(thing_id, "", gateway::CommandRequest::UPDATE_THING, restore)
+                       .Get();
+    // Its answer changes nothing here: the command stream does not wait for it.
+    s.service->RequestCommand(*request, opts_.syncTimeout, [](const baseagent::Answer&) {});
+    return err;
+  };
 
   if (initializing() || !current) {
+    if (!wanted) {
+      // With no identifier to keep, stored all the same: the device has its format, and its
+      // writes and actions fail for want of an identifier.
+      if (!held) (void)dev->SaveConfiguration(config);
+      return refuse(wanted.error());
+    }
     (void)dev->SaveConfiguration(config);
-    // A stored identifier that is not a non-empty text reads as the empty text.
-    std::string identifier = dev->MainIdentifier().value_or("");
+    const std::string& identifier = *wanted;
     if (auto other = s.cache->Find(identifier); other && (*other)->ThingId() != thing_id) {
       auto err = utils::Errorf("identifier <{}> is already used by device id {}", identifier, (*other)->ThingId());
       sendState(s, thing_id, "error", {thingstate::WithError(err)});
@@ -60,28 +85,17 @@ utils::Error genericAgent::HandleConfiguration(const gateway::Config& config) {
     return {};
   }
 
+  if (!wanted) return refuse(wanted.error());
   static const google::protobuf::Value kAbsent;
   const google::protobuf::Value* old_id = current->has_value() ? Field(current->value(), "identifier") : nullptr;
   const google::protobuf::Value* new_id = Field(config.value(), "identifier");
   if (google::protobuf::util::MessageDifferencer::Equals(old_id ? *old_id : kAbsent, new_id ? *new_id : kAbsent)) {
     return {};
   }
-  if (!new_id || !new_id->has_string_value() || new_id->string_value().empty()) return device::ErrNoIdentifier;
-  const std::string& identifier = new_id->string_value();
-
+  const std::string& identifier = *wanted;
   if (auto other = s.cache->Find(identifier); other && (*other)->ThingId() != thing_id) {
-    auto err = utils::Errorf("identifier cannot be updated: <{}> is already used by device id {}", identifier,
-                             (*other)->ThingId());
-    (void)s.service->TriggerEvent(thing_id, "changed_identifier", protoutils::ToValue(err.Message()));
-    google::protobuf::Struct restore;
-    auto& conf = *(*restore.mutable_fields())["configuration"].mutable_struct_value();
-    (*conf.mutable_fields())["identifier"] = old_id ? *old_id : kAbsent;
-    auto request = builders::SingleCommandBuilder()
-                       .CreateCommand(thing_id, "", gateway::CommandRequest::UPDATE_THING, restore)
-                       .Get();
-    // Its answer changes nothing here: the command stream does not wait for it.
-    s.service->RequestCommand(*request, opts_.syncTimeout, [](const baseagent::Answer&) {});
-    return err;
+    return refuse(utils::Errorf("identifier cannot be updated: <{}> is already used by device id {}", identifier,
+                                (*other)->ThingId()));
   }
 
   (void)dev->SaveConfiguration(config);

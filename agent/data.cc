@@ -14,11 +14,18 @@ logger::ProcessLogger& Log() { return logger::Logger(); }
 
 void genericAgent::HandleValueUpdates(std::string_view topic, std::string_view topicIdentifier,
                                       std::string_view payload) {
-  if (!ready()) return;
+  const bool up = ready();
+  if (!up && !store_) return;
   // On the delivery thread for every message: the field is built only when it is written.
   if (Log().Enabled(logger::Level::Debug)) Log().Debug("Received data message", {{"topic", std::string(topic)}});
   // A topic with an empty device level names no device.
   if (topicIdentifier.empty()) return;
+  // Kept for later while the gateway is away, and behind the device's stored messages.
+  auto kept = [&] { return keep(store::Kind::Data, topic, topicIdentifier, payload); };
+  if (!up || backlog(topicIdentifier)) {
+    if (store_ && kept()) return;
+    if (!up) return;
+  }
   std::string identifier(topicIdentifier);
   SessionPtr sp = snapshot();
   const Session& s = *sp;
@@ -31,19 +38,29 @@ void genericAgent::HandleValueUpdates(std::string_view topic, std::string_view t
       return;
     }
     auto charge = admit(s, payload.size());
-    if (!charge) return;
+    if (!charge) {
+      (void)kept();
+      return;
+    }
     if (!postRegistration(s, identifier,
                           [this, sp, identifier, data = std::string(payload),
                            charge = std::make_shared<utils::ByteBudget::Charge>(std::move(charge))](Mark mark) {
                             charge->Reset();
                             registerDevice(sp, data, identifier, std::move(mark));
                           })) {
-      Log().Warn("Device is still registering", {{"identifier", identifier}});
+      // With a store it waits for the registration in progress.
+      if (!kept()) Log().Warn("Device is still registering", {{"identifier", identifier}});
+      return;
     }
+    // With a store its values follow the registration it caused.
+    (void)kept();
     return;
   }
   device::DevicePtr dev = std::move(*found);
   if (dev->Mode() != gateway::ComState::READY) {
+    // A device whose registration or reconciliation is in progress: with a store its message
+    // waits for it.
+    if (dev->Mode() == gateway::ComState::INITIALIZE && kept()) return;
     Log().Warn("Device is not ready", {{"thing-id", dev->ThingId()}, {"identifier", identifier}});
     return;
   }
@@ -58,49 +75,55 @@ void genericAgent::HandleValueUpdates(std::string_view topic, std::string_view t
     return;
   }
   auto charge = admit(s, payload.size());
-  if (!charge) return;
+  if (!charge) {
+    (void)kept();
+    return;
+  }
   std::string key = thingKey(dev->ThingId());
   // Most messages need nothing from the gateway but a send: when the device has nothing else in
   // flight, the message is handled here, without the hand-over to a worker. Its sends hold their
   // own bytes from here on.
   auto task = [&] {
-    dataTask(sp, dev, identifier, payload, charge);
+    dataTask(sp, dev, identifier, payload, charge, liveOrigin(store::Kind::Data, topic, identifier, payload));
     return utils::KeyedStrand::Task();
   };
   if (strand_->TryRunHere(key, task)) return;
   post(key, [this, sp, dev, identifier, data = std::string(payload),
-             charge = std::make_shared<utils::ByteBudget::Charge>(std::move(charge))] {
-    dataTask(sp, dev, identifier, data, *charge);
+             charge = std::make_shared<utils::ByteBudget::Charge>(std::move(charge)),
+             origin = liveOrigin(store::Kind::Data, topic, identifier, payload)]() mutable {
+    dataTask(sp, dev, identifier, data, *charge, std::move(origin));
   });
 }
 
 void genericAgent::dataTask(const SessionPtr& sp, const device::DevicePtr& dev, const std::string& identifier,
-                            std::string_view payload, utils::ByteBudget::Charge& charge) {
+                            std::string_view payload, utils::ByteBudget::Charge& charge, Origin origin) {
   const Session& s = *sp;
-  auto state = decode(s, dev, identifier, payload);
-  if (!state) return;
+  auto state = decode(s, dev, identifier, payload, origin.at);
+  if (!state) return origin.Finish(true);
   if (!state->commands.empty()) {
     // The device's turn waits for a place in the request window holding the payload only, not
     // the decoded message: a flood of such messages waits small. The flow then runs in the
     // device's next turn, on a worker, never here.
     flows_->Submit(0, [this, sp, dev, identifier, wake = strand_->Suspend(thingKey(dev->ThingId())),
-                       data = std::string(payload), charge = std::move(charge)](bool open) mutable {
+                       data = std::string(payload), charge = std::move(charge),
+                       origin = std::move(origin)](bool open) mutable {
       auto slot = std::make_shared<utils::Window::Slot>(flows_, 0);
-      if (!open) return;  // the agent is going away
+      if (!open) return origin.Finish(false);  // the agent is going away
       wake([this, sp = std::move(sp), dev = std::move(dev), identifier = std::move(identifier),
             data = std::make_shared<std::string>(std::move(data)),
-            charge = std::make_shared<utils::ByteBudget::Charge>(std::move(charge)), slot = std::move(slot)] {
-        dataFlow(sp, dev, identifier, std::move(*data), std::move(*charge), std::move(*slot));
+            charge = std::make_shared<utils::ByteBudget::Charge>(std::move(charge)), slot = std::move(slot),
+            origin = std::make_shared<Origin>(std::move(origin))] {
+        dataFlow(sp, dev, identifier, std::move(*data), std::move(*charge), std::move(*slot), std::move(*origin));
       });
     });
     return;
   }
   charge.Reset();  // the sends hold their own bytes
-  sendValues(s, dev, identifier, *state);
+  sendValues(s, dev, identifier, *state, std::move(origin));
 }
 
 std::optional<device::State> genericAgent::decode(const Session& s, const device::DevicePtr& dev,
-                                                  const std::string& identifier, std::string_view payload) {
+                                                  const std::string& identifier, std::string_view payload, int64_t at) {
   const uint64_t thing_id = dev->ThingId();
   // An earlier task of the device (a failed reconciliation) may have taken it out of READY.
   if (dev->Mode() != gateway::ComState::READY) {
@@ -110,7 +133,7 @@ std::optional<device::State> genericAgent::decode(const Session& s, const device
   auto state = device::UnmarshalState(payload, *dev, static_cast<size_t>(config_->Limits.maxNewProperties));
   if (!state) {
     Log().Error("Error receiving data", {{"thing-id", thing_id}, {"identifier", identifier}, {"error", state.error()}});
-    sendState(s, thing_id, "error", {thingstate::WithError(state.error())});
+    sendState(s, thing_id, "error", {thingstate::WithError(state.error())}, at);
     dev->ResetDoOnce();
     return std::nullopt;
   }
@@ -118,13 +141,16 @@ std::optional<device::State> genericAgent::decode(const Session& s, const device
 }
 
 utils::Flow genericAgent::dataFlow(SessionPtr sp, device::DevicePtr dev, std::string identifier, std::string payload,
-                                   utils::ByteBudget::Charge charge, utils::Window::Slot slot) {
+                                   utils::ByteBudget::Charge charge, utils::Window::Slot slot, Origin origin) {
   const Session& s = *sp;
   const uint64_t thing_id = dev->ThingId();
   const std::string key = thingKey(thing_id);
   // Decoded again: cheap next to the requests it waits for, and what waited was the payload only.
-  auto decoded = decode(s, dev, identifier, std::exchange(payload, {}));
-  if (!decoded) co_return;
+  auto decoded = decode(s, dev, identifier, std::exchange(payload, {}), origin.at);
+  if (!decoded) {
+    origin.Finish(true);
+    co_return;
+  }
   device::State& state = *decoded;
   auto& updates = state.updates;
   dev->UpdateMode(gateway::ComState::INITIALIZE);
@@ -160,11 +186,13 @@ utils::Flow genericAgent::dataFlow(SessionPtr sp, device::DevicePtr dev, std::st
   dev->UpdateMode(gateway::ComState::READY);
   slot.Release();
   charge.Reset();
-  sendValues(s, dev, identifier, state);
+  // Stored while the device's properties were being made, its later messages go on now.
+  if (store_) kickReplay(identifier);
+  sendValues(s, dev, identifier, state, std::move(origin));
 }
 
 void genericAgent::sendValues(const Session& s, const device::DevicePtr& dev, const std::string& identifier,
-                              device::State& state) {
+                              device::State& state, Origin origin) {
   auto& updates = state.updates;
   if (!updates.empty()) {
     // What the update will weigh once encoded (a few dozen bytes per delta besides its name and
@@ -176,50 +204,69 @@ void genericAgent::sendValues(const Session& s, const device::DevicePtr& dev, co
       auto err = utils::Errorf("values of about {} bytes once encoded are over the gateway message limit of {} bytes",
                                size, limit);
       Log().Error("Error receiving data", {{"thing-id", dev->ThingId()}, {"identifier", identifier}, {"error", err}});
-      sendState(s, dev->ThingId(), "error", {thingstate::WithError(err)});
+      sendState(s, dev->ThingId(), "error", {thingstate::WithError(err)}, origin.at);
       dev->ResetDoOnce();
-      return;
+      return origin.Finish(true);
     }
   }
   if (!updates.empty()) {
     std::vector<baseagent::PropertyDelta> deltas;
     deltas.reserve(updates.size());
     for (auto& [name, vu] : updates) {
-      deltas.push_back({name, std::move(*vu.mutable_value()), vu.timestamp()});
+      // A replayed value carries the time its message came, unless the device stamped it.
+      const int64_t stamp = vu.timestamp() > 0 ? vu.timestamp() : origin.at;
+      deltas.push_back({name, std::move(*vu.mutable_value()), stamp});
     }
-    (void)s.service->UpdatePropertyValue(dev->ThingId(), std::move(deltas));
+    origin.FinishWith(s.service->UpdatePropertyValue(dev->ThingId(), std::move(deltas)));
   }
-  sendOnlineOnce(s, dev);
+  sendOnlineOnce(s, dev, origin.at);
+  origin.Finish(true);
 }
 
 void genericAgent::HandleConnections(std::string_view topic, std::string_view identifier, std::string_view payload) {
-  if (!ready()) return;
+  const bool up = ready();
+  if (!up && !store_) return;
   if (Log().Enabled(logger::Level::Debug)) {
     Log().Debug("Received connection message", {{"topic", std::string(topic)}});
   }
   if (identifier.empty()) return;
+  // Kept for later while the gateway is away, and behind the device's stored messages.
+  auto kept = [&] { return keep(store::Kind::Connection, topic, identifier, payload); };
+  if (!up || backlog(identifier)) {
+    if (store_ && kept()) return;
+    if (!up) return;
+  }
   SessionPtr sp = snapshot();
   const Session& s = *sp;
   if (!s.cache) return;
   auto found = s.cache->Find(identifier);
-  if (!found) return;
+  if (!found) {
+    // With a store a device's signal waits for its registration in progress.
+    if (s.cache->IsRegistering(identifier)) (void)kept();
+    return;
+  }
   device::DevicePtr dev = std::move(*found);
   const uint64_t thing_id = dev->ThingId();
   // Never refused: a state report is not lost for want of memory (a signal is a byte or two).
-  post(thingKey(thing_id), [this, sp, dev = std::move(dev), data = std::string(payload)] { connectionTask(*sp, dev, data); });
+  post(thingKey(thing_id), [this, sp, dev = std::move(dev), data = std::string(payload),
+                            origin = liveOrigin(store::Kind::Connection, topic, identifier, payload)]() mutable {
+    connectionTask(*sp, dev, data, std::move(origin));
+  });
 }
 
-void genericAgent::connectionTask(const Session& s, const device::DevicePtr& dev, const std::string& payload) {
+void genericAgent::connectionTask(const Session& s, const device::DevicePtr& dev, const std::string& payload,
+                                  Origin origin) {
   const uint64_t thing_id = dev->ThingId();
   std::string_view text;
   if (zmqtt::IsConnectSignal(payload)) {
-    sendState(s, thing_id, "online");
+    origin.FinishWith(sendState(s, thing_id, "online", {}, origin.at));
     text = "Device connected";
   } else if (zmqtt::IsDisconnectSignal(payload)) {
-    sendState(s, thing_id, "offline");
+    origin.FinishWith(sendState(s, thing_id, "offline", {}, origin.at));
     dev->ResetDoOnce();
     text = "Device disconnected";
   }
+  origin.Finish(true);
   if (auto id = dev->MainIdentifier()) {
     Log().Debug(text, {{"thing-id", thing_id}, {"identifier", *id}});
   } else {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "framework/utils/security.h"
+#include "wrap/zent-mqtt/dialer.h"
 #include "wrap/zent-mqtt/library.h"
 #include "wrap/zent-mqtt/topics.h"
 
@@ -40,10 +41,17 @@ struct MQTTConfig {
   std::string Username;
   std::string Password;
   bool Logging = false;
+  // kPersistent: the broker keeps the agent's session and its QoS 1 messages while it is away.
+  zmqtt::BrokerSession Session = zmqtt::BrokerSession::kClean;
   std::shared_ptr<agent::PostTopics> PostTopics;  // qualified: the member reuses the type's name
   agent::Limits Limits;
   // host:port of the health and metrics endpoint; empty: none.
   std::string MetricsAddress;
+  // The folder of the store that keeps device messages through outages; empty: no store. Its
+  // bytes at most, and the age in seconds after which a stored message is dropped.
+  std::string StoreDir;
+  int64_t StoreMaxBytes = int64_t{1} << 30;
+  int64_t StoreMaxAge = 86400;
   // Filled by the agent's constructor from the three files; null means plain TCP.
   std::shared_ptr<const utils::TLSConfig> tlsCfg;
   // Optional maker of MQTT library clients (tests substitute one); empty: the library's own.

@@ -15,13 +15,16 @@ namespace agent {
 namespace {
 logger::ProcessLogger& Log() { return logger::Logger(); }
 
-// Removes the registration mark on every way out, and gives back the registration's slot.
+// Removes the registration mark on every way out, and gives back the registration's slot; then
+// tells `ended`, if any.
 class RegistrationMark {
  public:
-  RegistrationMark(CachePtr cache, std::string id) : cache_(std::move(cache)), id_(std::move(id)) {}
+  RegistrationMark(CachePtr cache, std::string id, std::function<void()> ended)
+      : cache_(std::move(cache)), id_(std::move(id)), ended_(std::move(ended)) {}
   ~RegistrationMark() {
     slot.Release();
     cache_->DeleteRegistration(id_);
+    if (ended_) ended_();
   }
   RegistrationMark(const RegistrationMark&) = delete;
   RegistrationMark& operator=(const RegistrationMark&) = delete;
@@ -31,11 +34,13 @@ class RegistrationMark {
  private:
   CachePtr cache_;
   std::string id_;
+  std::function<void()> ended_;
 };
 }  // namespace
 
 void genericAgent::HandleRegistrations(std::string_view payload) {
-  if (!ready()) return;
+  const bool up = ready();
+  if (!up && !store_) return;
   Log().Debug("Received registration message");
   if (auto err = checkSize(payload)) {
     Log().Error("Error during registration", {{"err", err}});
@@ -46,13 +51,22 @@ void genericAgent::HandleRegistrations(std::string_view payload) {
     Log().Error("Error during registration", {{"err", reg.error()}});
     return;
   }
+  // Kept for later while the gateway is away, and behind the device's stored messages.
+  auto kept = [&] { return keep(store::Kind::Registration, config_->RootTopic.String(), reg->identifier, payload); };
+  if (!up || backlog(reg->identifier)) {
+    if (store_ && kept()) return;
+    if (!up) return;
+  }
   SessionPtr sp = snapshot();
   const Session& s = *sp;
   if (!s.cache) return;
   auto found = s.cache->Find(reg->identifier);
   if (!found) {
     auto charge = admit(s, payload.size());
-    if (!charge) return;
+    if (!charge) {
+      (void)kept();
+      return;
+    }
     // The task keeps the payload, not the decoded thing: a few dozen bytes instead of a Struct's
     // hundreds while a storm of registrations waits, and decoding it again costs little next to
     // the gateway request it waits for.
@@ -62,23 +76,34 @@ void genericAgent::HandleRegistrations(std::string_view payload) {
                                     charge->Reset();
                                     registerDevice(sp, data, "", std::move(mark));
                                   });
-    if (!fresh) Log().Warn("Device is still registering", {{"identifier", reg->identifier}});
+    // With a store it waits for the registration in progress.
+    if (!fresh && !kept()) Log().Warn("Device is still registering", {{"identifier", reg->identifier}});
     return;
   }
   const device::DevicePtr& dev = *found;
   Log().Info("Existing device reconnected", {{"thing-id", dev->ThingId()}, {"identifier", reg->identifier}});
   if (dev->Mode() == gateway::ComState::INITIALIZE) {
-    Log().Warn("Device is still registering", {{"thing-id", dev->ThingId()}, {"identifier", reg->identifier}});
+    if (!kept()) {
+      Log().Warn("Device is still registering", {{"thing-id", dev->ThingId()}, {"identifier", reg->identifier}});
+    }
     return;
   }
   post(thingKey(dev->ThingId()), [this, sp, dev, thing = std::move(reg->thing)] { reRegistration(sp, dev, thing); });
 }
 
-bool genericAgent::postRegistration(const Session& s, const std::string& identifier, std::function<void(Mark)> work) {
+bool genericAgent::postRegistration(const Session& s, const std::string& identifier, std::function<void(Mark)> work,
+                                    std::function<void()> ended) {
   // Test and mark in one step: exactly one task creates the thing, and messages meeting the
-  // mark are turned away at once instead of queueing behind it.
+  // mark are turned away at once instead of queueing behind it (or, with a store, kept behind it).
   if (!s.cache->TryAddRegistration(identifier)) return false;
-  auto mark = std::make_shared<RegistrationMark>(s.cache, identifier);
+  if (store_) {
+    // The device's messages kept while it registered go on once the mark is gone.
+    ended = [this, weak = weak_from_this(), identifier, ended = std::move(ended)] {
+      if (ended) ended();
+      if (auto self = weak.lock(); self && ready()) kickReplay(identifier);
+    };
+  }
+  auto mark = std::make_shared<RegistrationMark>(s.cache, identifier, std::move(ended));
   // Beyond the window a registration waits here with its payload only, not as a started flow
   // holding its request: a storm of new devices costs little memory, and the flows in flight
   // meet no queue at the gateway's door.

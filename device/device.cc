@@ -55,7 +55,8 @@ std::unique_ptr<const generic::StoredConfig> generic::Store(const gateway::Confi
     return it != fields.end() && it->second.kind_case() == Value::kStringValue ? it->second.string_value()
                                                                                 : std::string();
   };
-  s->identifier = entry("identifier");
+  // An identifier that cannot be a topic level is not one: the device is not addressed by it.
+  s->identifier = ConfigurationIdentifier(config.value()).value_or("");
   s->format = entry("format");
   auto encoded = internal::SerializeDeterministic(config);
   gateway::Config check;
@@ -101,6 +102,7 @@ SyncGeneric NewSyncGeneric(const std::vector<gateway::AgentCommand>& response) {
   // The device is still private to this function, so its fields are set without the lock.
   if (config) dev->config_ = generic::Store(*config);
   if (auto err = ValidateConfiguration(config)) return {dev, err};
+  if (auto id = ConfigurationIdentifier(config->value()); !id) return {dev, id.error()};
   return {dev, {}};
 }
 

@@ -52,7 +52,7 @@ class Device {
   // The configuration's "format" when it is a non-empty string, else ErrFormatNotFound; the
   // errors of ConfigurationValue come first.
   virtual utils::Result<std::string> Format() const = 0;
-  // The configuration's "identifier" when it is a non-empty string, else ErrIdNotFound; the
+  // The configuration's "identifier" when it passes ValidateIdentifier, else ErrIdNotFound; the
   // errors of ConfigurationValue come first.
   virtual utils::Result<std::string> MainIdentifier() const = 0;
   // The configuration value encoded in the device's format, with the identifier; another format
@@ -98,7 +98,8 @@ struct SyncGeneric {
 // A device built from the gateway's answer to a create-thing request, in mode INITIALIZE.
 // ErrEmptySyncResponse for an empty answer; ErrDeviceNotCreated when a property or
 // configuration comes before any thing, or there is no thing; the device together with
-// ErrIdNotFound or ErrFormatNotFound when its configuration lacks those entries.
+// ErrIdNotFound or ErrFormatNotFound when its configuration lacks those entries, or with the
+// error of ConfigurationIdentifier when its identifier is refused.
 [[nodiscard]] SyncGeneric NewSyncGeneric(const std::vector<gateway::AgentCommand>& response);
 
 // A blank device in mode ERROR: the model whose type the device cache accepts.
@@ -139,7 +140,7 @@ class generic final : public Device {
     // Only for a configuration whose encoding does not read back (text that is not UTF-8).
     std::unique_ptr<gateway::Config> plain;
     bool empty = false;       // no value, or a value without entries
-    std::string identifier;   // the entry when it is a non-empty string, else empty
+    std::string identifier;   // the entry when it is a valid identifier, else empty
     std::string format;       // likewise
     gateway::Config Decode() const;
   };

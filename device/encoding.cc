@@ -91,18 +91,30 @@ utils::Result<Registration> UnmarshalRegistration(std::string_view data, std::st
     return utils::Fail(ErrNoIdentifier);
   }
   reg.identifier = *NonEmptyString(config, "identifier");
-  // The identifier is one level of the device's topics: with a separator or a wildcard in it
-  // the device could never be addressed, and a NUL would cut the topics the agent publishes
-  // to, onto another device's.
-  if (reg.identifier.find_first_of(std::string_view("/+#\0", 4)) != std::string::npos) {
-    return utils::Fail(utils::WrapErrorf(ErrIllegalIdentifier, "{1}: {0:?}", reg.identifier));
-  }
+  if (auto err = ValidateIdentifier(reg.identifier)) return utils::Fail(err);
 
   if (!reg.thing.fields().contains("title")) {
     (*reg.thing.mutable_fields())["title"].set_string_value(CreateGenericTitle(reg.identifier));
   }
   *(*reg.thing.mutable_fields())["configuration"].mutable_struct_value() = std::move(config);
   return reg;
+}
+
+utils::Error ValidateIdentifier(std::string_view identifier) {
+  if (identifier.empty()) return ErrNoIdentifier;
+  // With a separator or a wildcard in it the device could never be addressed, and the agent's
+  // publishes would land in another device's topics; a NUL cuts the topic there.
+  if (identifier.find_first_of(std::string_view("/+#\0", 4)) != std::string_view::npos) {
+    return utils::WrapErrorf(ErrIllegalIdentifier, "{1}: {0:?}", identifier);
+  }
+  return {};
+}
+
+utils::Result<std::string> ConfigurationIdentifier(const Struct& value) {
+  auto it = value.fields().find("identifier");
+  if (it == value.fields().end() || it->second.kind_case() != Value::kStringValue) return utils::Fail(ErrNoIdentifier);
+  if (auto err = ValidateIdentifier(it->second.string_value())) return utils::Fail(err);
+  return it->second.string_value();
 }
 
 std::string CreateGenericTitle(std::string_view identifier) {

@@ -29,10 +29,18 @@ struct Registration {
 };
 
 // The thing description and the identifier of a registration message. `runtime_identifier` is
-// the identifier from the topic when the message came on a value topic, else empty. An
-// identifier that is not a single topic level (a /, +, # or NUL in it) gives
-// ErrIllegalIdentifier.
+// the identifier from the topic when the message came on a value topic, else empty. The
+// identifier must pass ValidateIdentifier.
 utils::Result<Registration> UnmarshalRegistration(std::string_view data, std::string_view runtime_identifier);
+
+// The one rule for a device's identifier, whatever brings it (a registration, the gateway's
+// configuration, a stored message): it is one level of the device's topics. ErrNoIdentifier
+// when it is empty, ErrIllegalIdentifier (naming it) when a /, +, # or NUL is in it.
+utils::Error ValidateIdentifier(std::string_view identifier);
+
+// The "identifier" entry of a configuration value, checked with ValidateIdentifier;
+// ErrNoIdentifier when it is missing or not a text.
+utils::Result<std::string> ConfigurationIdentifier(const google::protobuf::Struct& value);
 
 // "Mqtt: Generic (<identifier>)".
 std::string CreateGenericTitle(std::string_view identifier);

@@ -29,11 +29,17 @@ void MQTTArguments(agentconfig::OptionSet& options) {
   options.Text("broker-username", "user name for the MQTT broker");
   options.Text("broker-password", "password for the MQTT broker (better in the environment: GENERIC_BROKER_PASSWORD)");
   options.Bool("broker-debug", "enable MQTT client debug mode");
+  options.Text("broker-session",
+               "clean: the broker keeps nothing while the agent is away; persistent: it keeps the session and QoS 1 "
+               "messages (stable client id, QoS 1 subscriptions)");
   options.Text("request-window", "synchronous gateway requests (registrations, property creations) in flight at most");
   options.Text("memory-budget", "bytes of device data waiting and of sends in flight at most; beyond it device data is refused");
   options.Text("max-message-size", "largest message sent to the gateway, in bytes");
   options.Text("max-new-properties", "new properties one device message may create");
   options.Text("metrics-address", "host:port of the health and metrics endpoint (e.g. 127.0.0.1:9464); none when empty");
+  options.Text("store-dir", "folder where device messages are kept while the gateway cannot take them; none when empty");
+  options.Text("store-max-bytes", "bytes of device messages kept in store-dir at most; the oldest go first");
+  options.Text("store-max-age", "seconds after which a kept device message is dropped");
 }
 
 void SetDefaults(agentconfig::Loader& settings) {
@@ -43,11 +49,15 @@ void SetDefaults(agentconfig::Loader& settings) {
   settings.SetDefault("root-topic", "/device");
   settings.SetDefault("write-topic", "write");
   settings.SetDefault("config-topic", "config");
+  settings.SetDefault("broker-session", "clean");
   const agent::Limits limits;
   settings.SetDefault("request-window", std::to_string(limits.requestWindow));
   settings.SetDefault("memory-budget", std::to_string(limits.memoryBudget));
   settings.SetDefault("max-message-size", std::to_string(limits.maxMessageSize));
   settings.SetDefault("max-new-properties", std::to_string(limits.maxNewProperties));
+  const agent::MQTTConfig mqtt;
+  settings.SetDefault("store-max-bytes", std::to_string(mqtt.StoreMaxBytes));
+  settings.SetDefault("store-max-age", std::to_string(mqtt.StoreMaxAge));
 }
 
 // A whole number of at least 1; the text itself is not quoted back.
@@ -79,17 +89,26 @@ utils::Error DecodeMQTT(const agentconfig::Loader& settings, agent::MQTTConfig& 
                                   {"broker-username", &cfg.Username},
                                   {"broker-password", &cfg.Password},
                                   {"broker-debug", &cfg.Logging},
-                                  {"metrics-address", &cfg.MetricsAddress}})) {
+                                  {"metrics-address", &cfg.MetricsAddress},
+                                  {"store-dir", &cfg.StoreDir}})) {
     return err;
   }
   cfg.RootTopic = root;
+  std::string session;
+  if (auto err = settings.Decode({{"broker-session", &session}})) return err;
+  if (session == "persistent") {
+    cfg.Session = zmqtt::BrokerSession::kPersistent;
+  } else if (session != "clean" && !session.empty()) {
+    return utils::Errorf("cannot decode 'broker-session': expected clean or persistent, not \"{}\"", session);
+  }
   struct Limit {
     const char* key;
     int64_t* field;
   };
   for (const auto& l : {Limit{"request-window", &cfg.Limits.requestWindow}, Limit{"memory-budget", &cfg.Limits.memoryBudget},
                         Limit{"max-message-size", &cfg.Limits.maxMessageSize},
-                        Limit{"max-new-properties", &cfg.Limits.maxNewProperties}}) {
+                        Limit{"max-new-properties", &cfg.Limits.maxNewProperties},
+                        Limit{"store-max-bytes", &cfg.StoreMaxBytes}, Limit{"store-max-age", &cfg.StoreMaxAge}}) {
     std::string text;
     if (auto err = settings.Decode({{l.key, &text}})) return err;
     if (text.empty()) continue;
@@ -187,7 +206,11 @@ int RunMain(int argc, const char* const* argv, std::ostream& out, std::ostream& 
                             cfg->GatewayKey)) {
     return stop(e.Message());
   }
-  if (mqtt->ClientID.empty()) mqtt->ClientID = utils::RandToken(8);
+  if (mqtt->ClientID.empty()) {
+    // A persistent session is found again by its client id.
+    mqtt->ClientID = mqtt->Session == zmqtt::BrokerSession::kPersistent ? zmqtt::StableClientID(cfg->Id)
+                                                                         : utils::RandToken(8);
+  }
 
   out << fmt::format("Broker URL : {}\nRoot topic : {}\n", mqtt->BrokerURL, mqtt->RootTopic.String()) << std::flush;
   if (const auto& used = settings.ConfigFileUsed(); !used.empty()) {

@@ -7,6 +7,8 @@
 #include "framework/logger/log.h"
 #include "framework/ops/monitor.h"
 #include "framework/rpc/runner.h"
+#include "framework/utils/timer.h"
+#include "store/store.h"
 
 int RunAgent(const agentconfig::Config& cfg, std::shared_ptr<agent::MQTTConfig> mqtt) {
   // Read before anything starts: files that do not load stop the start.
@@ -30,6 +32,32 @@ int RunAgent(const agentconfig::Config& cfg, std::shared_ptr<agent::MQTTConfig> 
   }
   auto& mon = **monitor;
 
+  agent::AgentOptions agentOpts;
+  if (!mqtt->StoreDir.empty()) {
+    store::Options so;
+    so.dir = mqtt->StoreDir;
+    so.maxBytes = mqtt->StoreMaxBytes;
+    so.maxAgeSeconds = mqtt->StoreMaxAge;
+    auto opened = store::Store::Open(so);
+    if (!opened) {
+      std::fputs(logger::StartupFailureLine(opened.error().Message()).c_str(), stderr);
+      return 1;
+    }
+    agentOpts.store = std::move(*opened);
+    mon.AttachStore([s = agentOpts.store, maxBytes = so.maxBytes] {
+      const auto f = s->Read();
+      ops::StoreFigures out;
+      out.messages = f.messages;
+      out.bytes = f.bytes;
+      out.maxBytes = maxBytes;
+      out.oldestSeconds = f.oldestMs > 0 ? std::max<int64_t>(0, (utils::UnixMilli() - f.oldestMs) / 1000) : 0;
+      out.droppedFull = f.droppedFull;
+      out.droppedExpired = f.droppedExpired;
+      out.droppedDisk = f.droppedDisk;
+      return out;
+    });
+  }
+
   rpc::RunnerOptions opts;
   opts.service.maxRequests = mqtt->Limits.requestWindow;
   opts.service.budgetBytes = mqtt->Limits.memoryBudget;
@@ -52,7 +80,7 @@ int RunAgent(const agentconfig::Config& cfg, std::shared_ptr<agent::MQTTConfig> 
   };
   opts.dial.tls = std::move(gatewayTLS);
   auto runner = rpc::NewClient(cfg, opts);
-  auto made = agent::NewGenericAgent(std::move(mqtt));
+  auto made = agent::NewGenericAgent(std::move(mqtt), std::move(agentOpts));
   if (!made) {
     std::fputs(logger::StartupFailureLine(made.error().Message()).c_str(), stderr);
     return 1;

@@ -36,6 +36,10 @@ class BaseAgent {
   virtual void HandleWrite(const gateway::Write& write, Reply reply) = 0;
   // Must not send through `service` before it returns.
   virtual utils::Error Initialize(const utils::Context& ctx, ServicePtr service) = 0;
+  // On a termination signal, before the gateway connection is cancelled: an agent that has
+  // device messages acknowledged on its behalf stops taking them and waits, at most `limit`,
+  // until those it took are answered. On the signal thread; by default nothing.
+  virtual void Drain(utils::Duration /*limit*/) {}
 };
 
 using BaseAgentPtr = std::shared_ptr<BaseAgent>;

@@ -25,6 +25,10 @@ enum class Counter : size_t {
   kGatewayConnections,
   kGatewayRestarts,
   kBrokerReconnects,      // broker connections after the first
+  kStoreDroppedFull,      // stored device messages dropped: the store was over its bytes
+  kStoreDroppedExpired,   // older than the store keeps them
+  kStoreDroppedDisk,      // the disk failed or filled
+  kReplayed,              // stored device messages handed to the gateway again
   kCount
 };
 

@@ -122,6 +122,11 @@ void Monitor::Attach(Source what, std::function<int64_t()> fn) {
   sources_[static_cast<size_t>(what)] = std::move(fn);
 }
 
+void Monitor::AttachStore(std::function<StoreFigures()> fn) {
+  std::lock_guard lock(mu_);
+  store_ = std::move(fn);
+}
+
 int64_t Monitor::Read(Source what) const {
   std::function<int64_t()> fn;
   {
@@ -263,6 +268,8 @@ std::string Monitor::Metrics() const {
         Get(Counter::kGatewayRestarts));
   e.One("mqtt_agent_broker_reconnects_total", "counter", "Broker connections made again after the first.",
         Get(Counter::kBrokerReconnects));
+  e.One("mqtt_agent_replayed_total", "counter", "Stored device messages replayed to the gateway.",
+        Get(Counter::kReplayed));
 
   e.One("mqtt_agent_things_cached", "gauge", "Devices known for the current gateway connection.",
         static_cast<uint64_t>(Read(Source::kThingsCached)));
@@ -279,6 +286,25 @@ std::string Monitor::Metrics() const {
         static_cast<uint64_t>(registry.gateway.load(std::memory_order_relaxed)));
   e.One("mqtt_agent_broker_state", "gauge", "Broker connection: 0 down, 1 connecting, 2 connected and subscribed.",
         static_cast<uint64_t>(registry.broker.load(std::memory_order_relaxed)));
+  std::function<StoreFigures()> store;
+  {
+    std::lock_guard lock(mu_);
+    store = store_;
+  }
+  if (store) {
+    const StoreFigures f = store();
+    e.One("mqtt_agent_store_messages", "gauge", "Device messages kept in the store.", f.messages);
+    e.One("mqtt_agent_store_bytes", "gauge", "Bytes of device messages kept in the store.",
+          static_cast<uint64_t>(std::max<int64_t>(f.bytes, 0)));
+    e.One("mqtt_agent_store_max_bytes", "gauge", "Bytes the store keeps at most (store-max-bytes).",
+          static_cast<uint64_t>(std::max<int64_t>(f.maxBytes, 0)));
+    e.One("mqtt_agent_store_oldest_seconds", "gauge", "Age of the oldest message in the store; 0 when it is empty.",
+          static_cast<uint64_t>(std::max<int64_t>(f.oldestSeconds, 0)));
+    e.Family("mqtt_agent_store_dropped_total", "counter", "Stored device messages dropped, by reason.");
+    e.Sample("mqtt_agent_store_dropped_total", "reason=\"full\"", f.droppedFull);
+    e.Sample("mqtt_agent_store_dropped_total", "reason=\"expired\"", f.droppedExpired);
+    e.Sample("mqtt_agent_store_dropped_total", "reason=\"disk\"", f.droppedDisk);
+  }
   e.Family("mqtt_agent_loop_stalled", "gauge", "1 while a loop of the agent has been busy with one item too long.");
   {
     std::lock_guard lock(mu_);

@@ -39,6 +39,15 @@ struct MonitorOptions {
 // Figures the monitor asks for when it reports; each may be called from any of its threads.
 enum class Source { kThingsCached, kSendsInFlight, kSendsQueued, kRequestsWaiting, kQueuedBytes, kDataShed, kCount };
 
+// The store of device messages kept through outages, when there is one.
+struct StoreFigures {
+  uint64_t messages = 0;
+  int64_t bytes = 0;
+  int64_t maxBytes = 0;
+  int64_t oldestSeconds = 0;  // age of the oldest stored message; 0 when empty
+  uint64_t droppedFull = 0, droppedExpired = 0, droppedDisk = 0;
+};
+
 class Monitor {
  public:
   // Fails when the endpoint cannot listen ("cannot listen on ADDRESS: reason").
@@ -49,6 +58,8 @@ class Monitor {
 
   // Replaces the function that reports `what`.
   void Attach(Source what, std::function<int64_t()> fn);
+  // The store's figures; without, the store's metrics are left out.
+  void AttachStore(std::function<StoreFigures()> fn);
 
   // The runner has started: READY=1 with the status, and the endpoint's address in the log.
   void Ready();
@@ -77,6 +88,7 @@ class Monitor {
 
   mutable std::mutex mu_;
   std::function<int64_t()> sources_[static_cast<size_t>(Source::kCount)];
+  std::function<StoreFigures()> store_;
   // Per loop: items finished at the last sample, and since when it has been busy without
   // finishing one (none: alive).
   struct LoopSample {

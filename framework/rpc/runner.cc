@@ -49,7 +49,12 @@ void client::Run(baseagent::BaseAgentPtr finalAgent, const utils::Context& ctx) 
   auto runtimeErrors = std::make_shared<ErrorQueue>(1);
   auto [mainCtx, cancelMain] = utils::Context::WithCancel(ctx);
   std::unique_ptr<SignalWatch> signals;
-  if (opts.handleSignals) signals = std::make_unique<SignalWatch>(cancelMain);
+  if (opts.handleSignals) {
+    signals = std::make_unique<SignalWatch>([finalAgent, cancelMain, limit = opts.drainLimit] {
+      finalAgent->Drain(limit);
+      cancelMain();
+    });
+  }
   logger::CreateLogger(agentConfig);
 
   // The watcher: logs failed commands until the run ends. Signals end it through mainCtx.

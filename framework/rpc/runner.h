@@ -38,6 +38,8 @@ struct RunnerOptions {
   // running (each), before leaving them to finish on their own.
   utils::Duration stopGrace = std::chrono::milliseconds(500);
   bool handleSignals = true;
+  // How long a termination signal lets the agent drain (BaseAgent::Drain).
+  utils::Duration drainLimit = std::chrono::seconds(5);
   ServiceOptions service;
   // Told once the run has started (logger made, watcher running), and given the outbound
   // service once it exists (it lives for the whole run). Either may be empty.

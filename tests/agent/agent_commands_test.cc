@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <map>
 #include <string>
 
 #include "framework/kinds/type.h"
+#include "tests/support/broker/probe.h"
 #include "tests/support/harness/harness.h"
 
 namespace support {
@@ -147,8 +149,6 @@ TEST(AgentCommands, ConfigurationsThatDoNotMoveTheIdentifierWhileReady) {
   const Case cases[] = {
       {"identifier of another thing", R"({"identifier":"dev-b","format":"json"})", api::FAILURE, taken},
       {"same identifier, other format", R"({"identifier":"dev-a","format":"proto"})", api::SUCCESS, ""},
-      {"identifier not a text", R"({"identifier":7,"format":"json"})", api::FAILURE, "identifier not found"},
-      {"empty identifier", R"({"identifier":"","format":"json"})", api::FAILURE, "identifier not found"},
       {"no format", R"({"identifier":"dev-z"})", api::FAILURE, "format not found"},
       {"no identifier", R"({"format":"json"})", api::FAILURE, "identifier/s not found"},
   };
@@ -192,6 +192,172 @@ TEST(AgentCommands, AnIdentifierTakenAtFirstConfigurationPutsTheThingInError) {
   EXPECT_EQ(States(h.Records(), 102).back().reason, taken);
   EXPECT_EQ(h.ThingOf("dev-a"), 100u);
   EXPECT_TRUE(Events(h.Records(), 102).empty());
+}
+
+// Identifiers a platform user may type into a thing's configuration that are not one topic
+// level: each would put the agent's publishes under another device's topics, or onto a topic
+// the broker refuses.
+struct BadIdentifier {
+  const char* what;
+  std::string identifier;
+  std::string error;  // the acknowledgement's text
+};
+std::vector<BadIdentifier> BadIdentifiers() {
+  const std::string illegal = "identifier must be a single topic level (no /, +, # or NUL): ";
+  return {
+      {"under the device dev-7", "dev-7/x", illegal + R"("dev-7/x")"},
+      {"multi-level wildcard", "#", illegal + R"("#")"},
+      {"single-level wildcard", "+", illegal + R"("+")"},
+      {"empty", "", "identifier not found"},
+      {"leading separator", "/lead", illegal + R"("/lead")"},
+      {"trailing separator", "trail/", illegal + R"("trail/")"},
+      {"NUL inside", std::string("dev-7\0x", 7), illegal + R"("dev-7\x00x")"},
+  };
+}
+
+gateway::AgentCommand ConfigWithIdentifier(uint64_t id, const std::string& identifier) {
+  google::protobuf::Struct value;
+  (*value.mutable_fields())["identifier"].set_string_value(identifier);
+  (*value.mutable_fields())["format"].set_string_value("json");
+  return gatewaysim::ConfigCommand(id, value);
+}
+
+// Things 7 (dev-7) and 100 (dev-a) with configurations, 102 without one; each has "speed".
+HarnessOptions BesideDev7() {
+  HarnessOptions s;
+  s.greeting = {gatewaysim::ComStateCommand(ComState::INITIALIZE),
+                ThingCommand(7),
+                Config(7, R"({"identifier":"dev-7","format":"json"})"),
+                ThingCommand(100),
+                Config(100, R"({"identifier":"dev-a","format":"json"})"),
+                ThingCommand(102)};
+  for (uint64_t id : {7, 100, 102}) s.greeting.push_back(PropertyCommand(id, "speed"));
+  return s;
+}
+
+// What the whole broker carried: every topic must be one of `allowed`. A message on the last
+// of them is waited for first, published after the others, so those are in by then.
+void ExpectOnlyTopics(Probe& everything, const std::vector<std::string>& allowed) {
+  EXPECT_TRUE(everything.WaitForTopic(allowed.back(), 15s).has_value()) << allowed.back();
+  for (const auto& m : everything.Messages()) {
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), m.topic), allowed.end()) << "published on " << m.topic;
+  }
+}
+
+std::unique_ptr<Probe> WatchEverything(Harness& h) {
+  auto probe = Probe::Connect(h.Broker().Port());
+  EXPECT_TRUE(probe) << probe.error().Message();
+  if (!probe) return nullptr;
+  EXPECT_FALSE((*probe)->Subscribe("#", 1));
+  return std::move(*probe);
+}
+
+TEST(AgentCommands, ANewThingGivenAnIdentifierThatIsNotOneTopicLevelStaysWithoutOne) {
+  HarnessOptions s = BesideDev7();
+  s.greeting.push_back(gatewaysim::ComStateCommand(ComState::READY));
+  AGENT_HARNESS(h, s);
+  auto everything = WatchEverything(h);
+  ASSERT_TRUE(everything);
+  const auto bad = BadIdentifiers();
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.what);
+    auto ack = h.Command(ConfigWithIdentifier(102, c.identifier));
+    EXPECT_EQ(ack.status(), api::FAILURE);
+    EXPECT_EQ(ack.msg(), c.error);
+    EXPECT_EQ(h.ThingOf(c.identifier), 0u);
+    // Nothing addresses the device: its writes and actions fail before a publish.
+    ack = h.Command(gatewaysim::WriteCommand(102, "speed", ValueOf("5")));
+    EXPECT_EQ(ack.status(), api::FAILURE);
+    EXPECT_EQ(ack.msg(), "identifier/s not found");
+    ack = h.Command(gatewaysim::ActionCommand(102, "manual_configuration", std::string("a-") + c.what, ValueOf("1")));
+    EXPECT_EQ(ack.status(), api::FAILURE);
+    EXPECT_EQ(ack.msg(), "identifier/s not found");
+  }
+  EXPECT_EQ(h.ThingOf("dev-7"), 7u);
+
+  // A valid identifier still makes the device addressable.
+  auto ack = h.Command(ConfigWithIdentifier(102, "dev-c"));
+  EXPECT_EQ(ack.status(), api::SUCCESS) << ack.msg();
+  EXPECT_EQ(h.ThingOf("dev-c"), 102u);
+  EXPECT_EQ(h.Command(gatewaysim::WriteCommand(102, "speed", ValueOf("6"))).status(), api::SUCCESS);
+  ExpectOnlyTopics(*everything, {"/device/dev-c/write"});
+
+  // Each refusal puts the thing in error; there is no identifier to give back to the gateway.
+  // The reports are sent concurrently: their order at the gateway is not the commands'.
+  ASSERT_TRUE(h.WaitState(102, "error", bad.size()));
+  std::vector<std::string> reasons, want;
+  for (const auto& st : States(h.Records(), 102))
+    if (st.status == "error") reasons.push_back(st.reason);
+  for (const auto& c : bad) want.push_back(c.error);
+  std::sort(reasons.begin(), reasons.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(reasons, want);
+  // The event travels asynchronously after the acknowledgement.
+  ASSERT_TRUE(h.WaitRecords([](const gatewaysim::Records& r) { return !Events(r, 102).empty(); }));
+  auto r = h.Records();
+  EXPECT_TRUE(SyncRequests(r, CommandRequest::UPDATE_THING).empty());
+  auto events = Events(r, 102);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].value.string_value(), "updated identifier: dev-c is used for MQTT communication");
+}
+
+TEST(AgentCommands, AKnownThingGivenAnIdentifierThatIsNotOneTopicLevelKeepsItsOwn) {
+  auto bad = BadIdentifiers();
+  bad.push_back({"not a text", "", "identifier not found"});
+  HarnessOptions s = BesideDev7();
+  // While INITIALIZE too, when the thing has its identifier already.
+  s.greeting.push_back(ConfigWithIdentifier(100, "dev-a/x"));
+  s.greeting.push_back(gatewaysim::ComStateCommand(ComState::READY));
+  AGENT_HARNESS(h, s);
+  auto everything = WatchEverything(h);
+  ASSERT_TRUE(everything);
+  std::vector<std::string> errors = {R"(identifier must be a single topic level (no /, +, # or NUL): "dev-a/x")"};
+  size_t failed_in_greeting = 0;
+  for (const auto& a : h.Records().acks) failed_in_greeting += a.ack.status() == api::FAILURE && a.ack.msg() == errors[0];
+  EXPECT_EQ(failed_in_greeting, 1u);
+
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.what);
+    auto config = ConfigWithIdentifier(100, c.identifier);
+    if (std::string_view(c.what) == "not a text") {
+      (*config.mutable_config()->mutable_value()->mutable_fields())["identifier"].set_number_value(7);
+    }
+    auto ack = h.Command(config);
+    EXPECT_EQ(ack.status(), api::FAILURE);
+    EXPECT_EQ(ack.msg(), c.error);
+    errors.push_back(c.error);
+    // The device is still addressed by its own identifier, in both directions.
+    EXPECT_EQ(h.ThingOf("dev-a"), 100u);
+    ack = h.Command(gatewaysim::WriteCommand(100, "speed", ValueOf("5")));
+    EXPECT_EQ(ack.status(), api::SUCCESS) << ack.msg();
+    ack = h.Command(gatewaysim::ActionCommand(100, "manual_configuration", std::string("a-") + c.what, ValueOf("1")));
+    EXPECT_EQ(ack.status(), api::SUCCESS) << ack.msg();
+  }
+  ExpectOnlyTopics(*everything, {"/device/dev-a/write", "/device/dev-a/config"});
+  h.Publish(h.Topic("dev-a"), R"({"speed":3})");
+  EXPECT_FALSE(h.WaitValues(100, "speed").empty());
+
+  // Each refusal is told as an identifier event, and the gateway is given the identifier back.
+  ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records& r) {
+    return Events(r, 100).size() >= errors.size() && SyncRequests(r, CommandRequest::UPDATE_THING).size() >= errors.size();
+  }));
+  auto r = h.Records();
+  std::vector<std::string> told;
+  for (const auto& e : Events(r, 100)) {
+    EXPECT_EQ(e.name, "changed_identifier");
+    told.push_back(e.value.string_value());
+  }
+  // Sent concurrently: in any order.
+  std::sort(told.begin(), told.end());
+  std::sort(errors.begin(), errors.end());
+  EXPECT_EQ(told, errors);
+  auto restores = SyncRequests(r, CommandRequest::UPDATE_THING);
+  ASSERT_EQ(restores.size(), errors.size());
+  for (const auto& restore : restores) {
+    EXPECT_EQ(restore.request.id().thingid(), 100u);
+    EXPECT_TRUE(Same(restore.payload, R"({"configuration":{"identifier":"dev-a"}})"));
+  }
+  EXPECT_EQ(CountStates(r, 100, "error"), 0u);
 }
 
 TEST(AgentCommands, Actions) {

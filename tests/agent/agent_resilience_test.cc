@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -17,15 +20,6 @@ namespace support {
 namespace {
 
 using gateway::CommandRequest;
-
-size_t Threads() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
 
 // A device publishing {"t": n} every few milliseconds on a connection of its own, connecting
 // again whenever the broker is gone. Sent() is the last n that left.
@@ -261,22 +255,118 @@ TEST(AgentLifecycle, UnreadableBrokerTLSFilesPreventTheAgent) {
   EXPECT_TRUE(made.error().Message().starts_with("error loading broker TLS files: ")) << made.error().Message();
 }
 
+// The threads of this process by name.
+std::map<std::string, size_t> ThreadsByName() {
+  std::map<std::string, size_t> names;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      if (std::getline(comm, name)) ++names[name];
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+// gRPC sizes its pools by the machine's cores and grows them with load on its own; every other
+// thread of the process (the agent's, named, and the test's) is fixed.
+bool IsLibraryPool(const std::string& name) {
+  return name.starts_with("event_engine") || name.starts_with("grpc") || name.starts_with("default-exec") ||
+         name.starts_with("resolver-exec") || name.starts_with("timer_manager") || name.starts_with("nexting_thread");
+}
+
+size_t Fixed(const std::map<std::string, size_t>& names) {
+  size_t n = 0;
+  for (const auto& [name, count] : names)
+    if (!IsLibraryPool(name) || name == "grpc-poller") n += count;
+  return n;
+}
+
+std::string Describe(const std::map<std::string, size_t>& names) {
+  std::string out;
+  for (const auto& [name, count] : names) out += name + "=" + std::to_string(count) + " ";
+  return out;
+}
+
+// Samples the threads while it lives: the highest total and the highest count of fixed threads,
+// with the names at that moment.
+class ThreadSampler {
+ public:
+  ThreadSampler()
+      : thread_([this](std::stop_token st) {
+          while (!st.stop_requested()) {
+            auto names = ThreadsByName();
+            size_t total = 0;
+            for (const auto& [_, count] : names) total += count;
+            {
+              std::lock_guard lock(mu_);
+              total_ = std::max(total_, total);
+              if (size_t fixed = Fixed(names); fixed >= fixed_) {
+                fixed_ = fixed;
+                names_ = std::move(names);
+              }
+            }
+            std::this_thread::sleep_for(5ms);
+          }
+        }) {}
+  // Stops sampling; the figures stay.
+  void Stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  size_t Total() const {
+    std::lock_guard lock(mu_);
+    return total_;
+  }
+  size_t FixedPeak() const {
+    std::lock_guard lock(mu_);
+    return fixed_;
+  }
+  std::string Names() const {
+    std::lock_guard lock(mu_);
+    return Describe(names_);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  size_t total_ = 0, fixed_ = 0;
+  std::map<std::string, size_t> names_;
+  std::jthread thread_;
+};
+
+// Registers `devices` devices named `prefix`-i, then sends `messages` rounds of one value each.
+// `values` counts the value updates the gateway had before.
+void Load(Harness& h, const std::string& prefix, int devices, int messages, size_t values) {
+  const size_t offline = CountAllStates(h.Records(), "offline");
+  for (int i = 0; i < devices; ++i) h.Publish(h.Root(), R"({"ID":")" + prefix + std::to_string(i) + R"("})");
+  ASSERT_TRUE(h.WaitRecords(
+      [&](const gatewaysim::Records& r) { return CountAllStates(r, "offline") >= offline + devices; }, 60s));
+  for (int i = 0; i < devices; ++i) {
+    // Cached just after its "offline" went out, so not necessarily yet.
+    const uint64_t thing = h.WaitThingOf(prefix + std::to_string(i));
+    ASSERT_NE(thing, 0u) << i;
+    ASSERT_TRUE(h.WaitDeviceReady(thing)) << i;
+  }
+  // The first message creates the property; the others only carry values.
+  for (int m = 0; m < messages; ++m) {
+    for (int i = 0; i < devices; ++i)
+      h.Publish(h.Topic(prefix + std::to_string(i)), R"({"t":)" + std::to_string(m) + "}");
+    ASSERT_TRUE(h.WaitRecords(
+        [&](const gatewaysim::Records& r) { return r.value_updates.size() >= values + size_t(devices) * (m + 1); },
+        60s))
+        << prefix << " round " << m;
+  }
+}
+
+// "Flat" is measured against the same process after a warm-up at the same load, never against a
+// constant: gRPC's pools depend on the machine's cores.
 TEST(AgentLoad, ThreadsStayFlatWhileManyDevicesSend) {
   HarnessOptions opts;
   opts.agent.syncTimeout = 30s;  // a slow machine must not turn into failed creations
   AGENT_HARNESS(h, opts);
   h.RegisterOnline("warm-up");
-  const size_t baseline = Threads();
-  std::atomic<size_t> peak{baseline};
-  std::jthread sampler([&](std::stop_token st) {
-    while (!st.stop_requested()) {
-      size_t n = Threads();
-      size_t p = peak.load();
-      while (n > p && !peak.compare_exchange_weak(p, n)) {
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-  });
 
 #ifdef MQTT_AGENT_SANITIZED
   // Instrumented gRPC is two orders of magnitude slower; a thread per message would still show.
@@ -284,37 +374,30 @@ TEST(AgentLoad, ThreadsStayFlatWhileManyDevicesSend) {
 #else
   constexpr int kDevices = 200, kMessages = 5;
 #endif
-  for (int i = 0; i < kDevices; ++i) h.Publish(h.Root(), R"({"ID":"load-)" + std::to_string(i) + R"("})");
-  ASSERT_TRUE(h.WaitRecords(
-      [&](const gatewaysim::Records& r) { return CountAllStates(r, "offline") >= kDevices + 1; }, 60s));
-  for (int i = 0; i < kDevices; ++i) {
-    // Cached just after its "offline" went out, so not necessarily yet.
-    const uint64_t thing = h.WaitThingOf("load-" + std::to_string(i));
-    ASSERT_NE(thing, 0u) << i;
-    ASSERT_TRUE(h.WaitDeviceReady(thing)) << i;
-  }
+  ThreadSampler warm;
+  ASSERT_NO_FATAL_FAILURE(Load(h, "warm-", kDevices, kMessages, 1));
+  warm.Stop();
 
-  // The first message creates the property; the others only carry values.
-  for (int m = 0; m < kMessages; ++m) {
-    for (int i = 0; i < kDevices; ++i)
-      h.Publish(h.Topic("load-" + std::to_string(i)), R"({"t":)" + std::to_string(m) + "}");
-    ASSERT_TRUE(h.WaitRecords(
-        [&](const gatewaysim::Records& r) { return r.value_updates.size() >= 1 + size_t(kDevices) * (m + 1); }, 60s))
-        << "round " << m;
-  }
-  sampler.request_stop();
-  sampler.join();
+  // Twice more the same load with new devices: a thread per device, message or request would
+  // show in both figures, a thread that stays behind in the second.
+  ThreadSampler sampler;
+  ASSERT_NO_FATAL_FAILURE(Load(h, "load-", kDevices, kMessages, 1 + kDevices * kMessages));
+  ASSERT_NO_FATAL_FAILURE(Load(h, "more-", kDevices, kMessages, 1 + 2 * kDevices * kMessages));
+  sampler.Stop();
 
   auto r = h.Records();
-  EXPECT_EQ(SyncRequests(r, CommandRequest::CREATE_THING).size(), kDevices + 1u);
-  EXPECT_EQ(SyncRequests(r, CommandRequest::CREATE_PROPERTY).size(), kDevices + 1u);
-  EXPECT_EQ(r.value_updates.size(), 1u + kDevices * kMessages);
+  EXPECT_EQ(SyncRequests(r, CommandRequest::CREATE_THING).size(), 3u * kDevices + 1);
+  EXPECT_EQ(SyncRequests(r, CommandRequest::CREATE_PROPERTY).size(), 3u * kDevices + 1);
+  EXPECT_EQ(r.value_updates.size(), 1u + 3u * kDevices * kMessages);
   EXPECT_EQ(h.Agent().Dropped(), 0u);
   EXPECT_EQ(h.Logs().Count("Device is not ready"), 0u);
-  // A thread per message or per request would add hundreds.
-  EXPECT_LE(peak.load(), baseline + 16) << "baseline " << baseline;
-  RecordProperty("threads_baseline", std::to_string(baseline));
-  RecordProperty("threads_peak", std::to_string(peak.load()));
+  // The agent's own threads and the test's do not change with the load at all.
+  EXPECT_EQ(sampler.FixedPeak(), warm.FixedPeak()) << "warm-up: " << warm.Names() << "\nload: " << sampler.Names();
+  // gRPC's pools may settle a little higher; a thread per message would add hundreds.
+  EXPECT_LE(sampler.Total(), warm.Total() + 16) << Describe(ThreadsByName());
+  RecordProperty("threads_warm_up", std::to_string(warm.Total()));
+  RecordProperty("threads_peak", std::to_string(sampler.Total()));
+  RecordProperty("fixed_threads", std::to_string(sampler.FixedPeak()));
 }
 
 }  // namespace

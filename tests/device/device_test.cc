@@ -81,6 +81,9 @@ TEST(Generic, ConfigurationLookups) {
       {R"({"identifier":"dev-1","format":"json"})", {}, {}},
       {R"({"identifier":"","format":""})", constants::ErrIdNotFound, ErrFormatNotFound},
       {R"({"identifier":7,"format":true})", constants::ErrIdNotFound, ErrFormatNotFound},
+      // Not one topic level: no identifier the device can be addressed by.
+      {R"({"identifier":"dev-1/x","format":"json"})", constants::ErrIdNotFound, {}},
+      {R"({"identifier":"+","format":"json"})", constants::ErrIdNotFound, {}},
       {R"({"other":"x"})", constants::ErrIdNotFound, ErrFormatNotFound},
       {"{}", constants::ErrConfigEmpty, constants::ErrConfigEmpty},
       {"-", constants::ErrConfigEmpty, constants::ErrConfigEmpty},
@@ -314,6 +317,8 @@ TEST(NewSyncGeneric, Responses) {
       {"property before thing", {PropertyCmd(5, "a"), ThingCmd(5), config}, false, constants::ErrDeviceNotCreated},
       {"no configuration", {ThingCmd(5), PropertyCmd(5, "a")}, true, constants::ErrIdNotFound},
       {"no format", {ThingCmd(5), ConfigCmd(R"({"identifier":"dev-1"})")}, true, ErrFormatNotFound},
+      {"identifier not a text", {ThingCmd(5), ConfigCmd(R"({"identifier":7,"format":"json"})")}, true,
+       ErrNoIdentifier},
       {"no thing", {gateway::AgentCommand(), other}, false, constants::ErrDeviceNotCreated},
       {"empty", {}, false, ErrEmptySyncResponse},
   };
@@ -327,6 +332,14 @@ TEST(NewSyncGeneric, Responses) {
       EXPECT_EQ(got.device->Mode(), gateway::ComState::INITIALIZE);
     }
   }
+}
+
+// The gateway's answer names the identifier too: it is held to the rule of a device's own.
+TEST(NewSyncGeneric, RefusesAnIdentifierThatIsNotOneTopicLevel) {
+  auto got = NewSyncGeneric({ThingCmd(5), ConfigCmd(R"({"identifier":"dev-1/x","format":"json"})")});
+  ASSERT_TRUE(got.device);
+  EXPECT_TRUE(utils::Is(got.error, ErrIllegalIdentifier)) << got.error.Message();
+  EXPECT_EQ(got.device->MainIdentifier().error(), constants::ErrIdNotFound);
 }
 
 TEST(NewSyncGeneric, BuildsFromTheLastThing) {

@@ -254,6 +254,12 @@ TEST(RunScript, DemoCarriesTheSampleDeviceToTheGatewayAndBackThenStopsEverything
   EXPECT_TRUE(HasLine(out, {"device | received /device/sensor-1/config {", "\"identifier\":\"sensor-1\"", "}"})) << out;
   EXPECT_TRUE(HasLine(out, {"gateway| action-response thing=1 action=manual_configuration ", "status=SUCCESS", ""}))
       << out;
+  // What the device sent while the simulator was restarting reached the new one afterwards.
+  for (const char* humidity : {"50", "51", "52"}) {
+    EXPECT_TRUE(HasLine(out, {"gateway| value thing=1 property=humidity kind=READ ", std::string(" value=") + humidity}))
+        << out;
+  }
+  EXPECT_NE(out.find("demo   | the three values sent while the gateway was away reached it"), std::string::npos) << out;
   // The last will took the thing offline after it had been online.
   auto online = out.find("\"status\":\"online\"");
   ASSERT_NE(online, std::string::npos) << out;

@@ -7,6 +7,7 @@
 #include "framework/logger/log.h"
 #include "main/build_info.h"
 #include "tests/support/env/test_env.h"
+#include "wrap/zent-mqtt/dialer.h"
 
 namespace entry {
 namespace {
@@ -84,6 +85,53 @@ TEST(Entry, HandsDefaultsToTheAgentStartup) {
   ASSERT_TRUE(again.mqtt);
   EXPECT_TRUE(IsClientId(again.mqtt->ClientID));
   EXPECT_NE(again.mqtt->ClientID, o.mqtt->ClientID);
+}
+
+// A persistent session is found again by its client id: without client-id the id comes from the
+// agent id, the same at every start, one of its own for each agent.
+TEST(Entry, BrokerSessionAndItsClientId) {
+  support::GenericEnv env;
+  support::TempDir dir;
+  dir.Write("agent.yaml", "id: agent-1\ntoken: t\nbroker-session: persistent\n");
+  const std::string stable = zmqtt::StableClientID("agent-1");
+  EXPECT_EQ(stable.size(), 23u);
+  EXPECT_TRUE(stable.starts_with("mqttagent")) << stable;
+  EXPECT_EQ(stable.find_first_not_of("0123456789abcdef", 9), std::string::npos) << stable;
+  EXPECT_NE(zmqtt::StableClientID("agent-2"), stable);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    zmqtt::BrokerSession session;
+    std::string clientId;  // "random": 16 random hexadecimal characters
+  };
+  const Case cases[] = {
+      {"default", {"--id", "agent-1", "--token", "t"}, {}, zmqtt::BrokerSession::kClean, "random"},
+      {"clean", {"--id", "agent-1", "--token", "t", "--broker-session", "clean"}, {}, zmqtt::BrokerSession::kClean,
+       "random"},
+      {"option", {"--id", "agent-1", "--token", "t", "--broker-session=persistent"}, {},
+       zmqtt::BrokerSession::kPersistent, stable},
+      {"environment", {"--id", "agent-1", "--token", "t"}, {{"GENERIC_BROKER_SESSION", "persistent"}},
+       zmqtt::BrokerSession::kPersistent, stable},
+      {"file", {"--config-file", dir.path() + "/agent.yaml"}, {}, zmqtt::BrokerSession::kPersistent, stable},
+      {"option over file", {"--config-file", dir.path() + "/agent.yaml", "--broker-session", "clean"}, {},
+       zmqtt::BrokerSession::kClean, "random"},
+      {"client-id kept", {"--id", "agent-1", "--token", "t", "--broker-session", "persistent", "--client-id", "mine"},
+       {}, zmqtt::BrokerSession::kPersistent, "mine"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::GenericEnv scoped;
+    for (const auto& [k, v] : c.env) scoped.Set(k, v);
+    auto o = RunEntry(c.args);
+    ASSERT_TRUE(o.started) << o.err;
+    EXPECT_EQ(o.mqtt->Session, c.session);
+    if (c.clientId == "random") {
+      EXPECT_TRUE(IsClientId(o.mqtt->ClientID)) << o.mqtt->ClientID;
+    } else {
+      EXPECT_EQ(o.mqtt->ClientID, c.clientId);
+    }
+  }
 }
 
 TEST(Entry, SettingsFromOptionsEnvironmentAndFile) {
@@ -226,6 +274,12 @@ TEST(Entry, StartupFailuresStopWithOneLine) {
       {{"--id", "a", "--token", "t"},
        {{"GENERIC_MAX-MESSAGE-SIZE", "4MB"}},
        "error loading MQTT settings: cannot decode 'max-message-size': expected a whole number of at least 1"},
+      {{"--id", "a", "--token", "t", "--broker-session", "durable"},
+       {},
+       "error loading MQTT settings: cannot decode 'broker-session': expected clean or persistent, not \"durable\""},
+      {{"--id", "a", "--token", "t"},
+       {{"GENERIC_BROKER_SESSION", "Persistent"}},
+       "error loading MQTT settings: cannot decode 'broker-session': expected clean or persistent, not \"Persistent\""},
       {{"--id", "a", "--token", "t"},
        {{"GENERIC_DEBUG", "maybe"}},
        "agent configuration error: cannot decode 'debug': \"maybe\" is not a boolean"},
@@ -299,6 +353,8 @@ TEST(Entry, VersionHelpAndCommandLineErrors) {
   EXPECT_TRUE(bad.err.starts_with("The following argument was not expected: --nope\nUsage of mqtt-agent:\n")) << bad.err;
   EXPECT_NE(bad.err.find("--broker string"), std::string::npos);
   EXPECT_NE(bad.err.find("url of the external MQTT broker (default \"127.0.0.1:1883\")"), std::string::npos);
+  EXPECT_NE(bad.err.find("--broker-session string"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("QoS 1 subscriptions) (default \"clean\")"), std::string::npos) << bad.err;
 
   auto refused = RunEntry({"--id", "a", "--debug=yes"});
   EXPECT_EQ(refused.code, 2);

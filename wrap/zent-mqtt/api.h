@@ -59,6 +59,10 @@ class ThingClient {
   // Disconnects at once when connected or reconnecting, and stops automatic reconnection for good.
   // Idempotent; callable from any thread, callbacks included. Reports no status.
   virtual void Close() = 0;
+  // Close, then waits at most `limit` until the library has let the connection go: from then on
+  // no message is taken, so none is acknowledged to the broker. True when it has (or there was
+  // none). Not inside a callback of this client.
+  virtual bool CloseAndWait(utils::Duration limit) = 0;
   // True while connected, and while the library re-establishes a lost connection on its own.
   virtual bool IsConnected() const = 0;
   // The server URI (scheme://host:port) of the last connection that got its subscriptions,

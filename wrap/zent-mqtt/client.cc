@@ -346,11 +346,13 @@ mqttClient::~mqttClient() {
   core_.reset();
 }
 
-void mqttClient::Close() {
+void mqttClient::Close() { (void)close(); }
+
+std::shared_ptr<Completion> mqttClient::close() {
   utils::CancelFunc cancel;
   {
     std::lock_guard lock(core_->mu);
-    if (core_->closed.load()) return;
+    if (core_->closed.load()) return nullptr;
     core_->closed.store(true);
     cancel = std::exchange(core_->connection_cancel, nullptr);
   }
@@ -358,7 +360,13 @@ void mqttClient::Close() {
   // Disconnecting also ends the library's reconnection loop.
   bool connected = core_->LibraryUp();
   core_->reconnecting.store(false);
-  if (connected) core_->lib->Disconnect(0ms);
+  if (connected) return core_->lib->Disconnect(0ms);
+  return nullptr;
+}
+
+bool mqttClient::CloseAndWait(utils::Duration limit) {
+  auto disconnected = close();
+  return !disconnected || disconnected->Wait(utils::Context::Background(), limit);
 }
 
 bool mqttClient::IsConnected() const { return core_->IsConnected(); }

@@ -31,6 +31,7 @@ class mqttClient final : public ThingClient {
   mqttClient& operator=(const mqttClient&) = delete;
 
   void Close() override;
+  bool CloseAndWait(utils::Duration limit) override;
   bool IsConnected() const override;
   std::string Server() const override;
   Token Publish(const std::string& topic, std::string_view payload) override;
@@ -46,6 +47,8 @@ class mqttClient final : public ThingClient {
 
  private:
   struct Core;
+  // Close's disconnection, or null when there was nothing to disconnect (or it was closed before).
+  std::shared_ptr<Completion> close();
   std::shared_ptr<Core> core_;
   std::thread worker_;
 };

@@ -4,6 +4,10 @@
 #include <charconv>
 #include <iterator>
 
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
 #include "wrap/zent-mqtt/log.h"
 
 namespace zmqtt {
@@ -106,6 +110,15 @@ utils::Error ValidateBrokerList(std::string_view list) {
   return {};
 }
 
+std::string StableClientID(std::string_view agentId) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(agentId.data(), agentId.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string id = "mqttagent";
+  for (unsigned int i = 0; i < 7 && i < size; ++i) id += fmt::format("{:02x}", digest[i]);
+  return id;
+}
+
 Dialer::Dialer(std::string url, RootTopic topic)
     : url_(std::move(url)), topic_(std::move(topic)), factory_(NewPahoClient) {}
 
@@ -152,6 +165,27 @@ Dialer& Dialer::Timings(Timing timing) {
   return *this;
 }
 
+Dialer& Dialer::Session(BrokerSession session) {
+  clean_session_ = session == BrokerSession::kClean;
+  qos_ = clean_session_ ? 0 : 1;
+  return *this;
+}
+
+Dialer& Dialer::OnRegistrations(RegistrationCallback cb) {
+  registration_sub_ = std::move(cb);
+  return *this;
+}
+
+Dialer& Dialer::OnValueUpdates(ValueCallback cb) {
+  value_sub_ = std::move(cb);
+  return *this;
+}
+
+Dialer& Dialer::OnConnectionUpdates(ValueCallback cb) {
+  connection_sub_ = std::move(cb);
+  return *this;
+}
+
 std::pair<std::shared_ptr<ThingClient>, utils::Error> Dialer::DialContext(const utils::Context& ctx) {
   std::vector<std::string> servers;
   for (const auto& entry : SplitBrokerList(url_)) servers.push_back(NormalizeURL(entry, config_ != nullptr));
@@ -163,6 +197,7 @@ std::pair<std::shared_ptr<ThingClient>, utils::Error> Dialer::DialContext(const 
   opts.server_uri = servers.front();
   if (servers.size() > 1) opts.server_uris = std::move(servers);
   opts.client_id = client_id_;
+  opts.clean_session = clean_session_;
   opts.tls = config_;
   opts.username = username_;
   opts.password = password_;
@@ -171,6 +206,9 @@ std::pair<std::shared_ptr<ThingClient>, utils::Error> Dialer::DialContext(const 
   auto client = std::make_shared<mqttClient>(topic_, qos_, timing_, lib ? *lib : nullptr);
   if (error_sub_) client->SubscribeToErrorUpdates(error_sub_);
   if (status_sub_) client->SubscribeToStatusUpdates(status_sub_);
+  if (registration_sub_) client->SubscribeToRegistrations(registration_sub_);
+  if (value_sub_) client->SubscribeToValueUpdates(value_sub_);
+  if (connection_sub_) client->SubscribeToConnectionUpdates(connection_sub_);
   if (!lib) return {client, lib.error()};
   utils::Error err = client->WaitForConnection(ctx);
   return {client, err};

@@ -38,6 +38,17 @@ std::vector<std::string> SplitBrokerList(std::string_view list);
 // from broker-ca, serves every address).
 utils::Error ValidateBrokerList(std::string_view list);
 
+// What the broker keeps for the agent while it is away.
+enum class BrokerSession {
+  kClean,       // nothing: each connection starts a clean session, subscriptions at QoS 0
+  kPersistent,  // the session: clean session off, subscriptions at QoS 1, so QoS 1 messages wait
+};
+
+// A client id that stays the same across restarts for one agent id: "mqttagent" and 14
+// hexadecimal characters of its SHA-256, 23 characters of letters and digits, which every
+// MQTT 3.1.1 broker takes.
+std::string StableClientID(std::string_view agentId);
+
 class Dialer {
  public:
   Dialer(std::string url, RootTopic topic);
@@ -53,10 +64,17 @@ class Dialer {
   // An empty factory keeps the current one.
   Dialer& Factory(zmqtt::Factory factory);
   Dialer& Timings(Timing timing);
+  // kPersistent: clean session off and the subscriptions at QoS 1. Default kClean.
+  Dialer& Session(BrokerSession session);
+  // Message callbacks registered before the first connection attempt: a persistent session
+  // delivers what the broker kept right after the connection, before the subscriptions.
+  Dialer& OnRegistrations(RegistrationCallback cb);
+  Dialer& OnValueUpdates(ValueCallback cb);
+  Dialer& OnConnectionUpdates(ValueCallback cb);
 
   // Normalises the url (each address of a comma-separated list: the library then connects to the
   // first that answers, on every connection) and fills in a random client id when none is set (both kept in the
-  // dialer), makes the client, registers the error and status callbacks, then tries to connect
+  // dialer), makes the client, registers the error, status and message callbacks, then tries to connect
   // until connected with its subscriptions settled, or until `ctx` ends. The client comes back in
   // every case; the error is the last attempt's, ErrSubscribing, or ctx's error.
   std::pair<std::shared_ptr<ThingClient>, utils::Error> DialContext(const utils::Context& ctx);
@@ -72,9 +90,13 @@ class Dialer {
   std::string username_;
   std::string password_;
   uint8_t qos_ = 0;
+  bool clean_session_ = true;
   bool logging_ = false;
   ErrorCallback error_sub_;
   StatusCallback status_sub_;
+  RegistrationCallback registration_sub_;
+  ValueCallback value_sub_;
+  ValueCallback connection_sub_;
   zmqtt::Factory factory_;
   Timing timing_;
 };

@@ -2,7 +2,12 @@
 
 namespace zmqtt {
 
-std::string RootTopic::DeviceTopic(std::string_view identifier, std::string_view post) const {
+utils::Result<std::string> RootTopic::DeviceTopic(std::string_view identifier, std::string_view post) const {
+  // The last guard, below the identifier checks at every way in.
+  if (identifier.empty() || identifier.find_first_of(std::string_view("/+#\0", 4)) != std::string_view::npos) {
+    return utils::Fail(
+        utils::WrapErrorf(ErrPublishing(), "{1}: identifier {0:?} is not a single topic level", identifier));
+  }
   std::string topic;
   topic.reserve(t_.size() + identifier.size() + post.size() + 2);
   topic.append(t_).append("/").append(identifier).append("/").append(post);

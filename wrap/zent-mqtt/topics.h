@@ -20,7 +20,9 @@ class RootTopic {
   std::string SingleLevelWildCard() const { return t_ + "/+"; }
   std::string WillConnectionTopic() const { return SingleLevelWildCard() + "/connection"; }
   // The topic the agent publishes `post` ("write", "config") on for the device `identifier`.
-  std::string DeviceTopic(std::string_view identifier, std::string_view post) const;
+  // An identifier that is not exactly one level (empty, or with a /, +, # or NUL) gives an error
+  // of the kind ErrPublishing: nothing may be published outside the device's own topics.
+  utils::Result<std::string> DeviceTopic(std::string_view identifier, std::string_view post) const;
   // The device identifier (the level below the root, possibly empty) of a topic matching
   // SingleLevelWildCard(), and of one matching WillConnectionTopic().
   std::string_view ValueIdentifier(std::string_view topic) const { return topic.substr(t_.size() + 1); }

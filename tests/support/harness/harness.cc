@@ -61,6 +61,7 @@ std::string Harness::Start(HarnessOptions setup) {
   mqtt->BrokerURL = "tcp://" + (setup.brokerVia ? setup.brokerVia(broker_->Address()) : broker_->Address());
   mqtt->RootTopic = root_;
   mqtt->ClientID = setup.clientId;
+  mqtt->Session = setup.session;
   mqtt->Limits = setup.limits;
   auto made = agent::NewGenericAgent(mqtt, setup.agent);
   if (!made) return "agent: " + made.error().Message();

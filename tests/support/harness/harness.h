@@ -47,6 +47,7 @@ struct HarnessOptions {
   std::string root = "/device";
   // The agent's MQTT client id; agents sharing a broker need one each.
   std::string clientId = "agent-under-test";
+  zmqtt::BrokerSession session = zmqtt::BrokerSession::kClean;
   // Handles synchronous requests from the start (empty: the gateway's default answers).
   gatewaysim::SyncHandler sync;
   // The runner's options: short back-off, no signal handling.

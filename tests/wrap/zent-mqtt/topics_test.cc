@@ -36,15 +36,38 @@ TEST(RootTopic, DeviceTopicsRoundTrip) {
       {"/device", "dev-1", "/device/dev-1/write", "/device/dev-1", "/device/dev-1/connection"},
       {"a/b", "x", "a/b/x/write", "a/b/x", "a/b/x/connection"},
       {"a/", "x", "a//x/write", "a//x", "a//x/connection"},
-      {"/device", "", "/device//write", "/device/", "/device//connection"},
+      // Read back as the empty identifier, which no topic is built for.
+      {"/device", "", "", "/device/", "/device//connection"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.root.String() + " " + c.identifier);
-    EXPECT_EQ(c.root.DeviceTopic(c.identifier, "write"), c.write);
+    auto write = c.root.DeviceTopic(c.identifier, "write");
+    EXPECT_EQ(write.value_or(""), c.write);
     ASSERT_TRUE(TopicMatchesFilter(c.root.SingleLevelWildCard(), c.value));
     EXPECT_EQ(c.root.ValueIdentifier(c.value), c.identifier);
     ASSERT_TRUE(TopicMatchesFilter(c.root.WillConnectionTopic(), c.connection));
     EXPECT_EQ(c.root.ConnectionIdentifier(c.connection), c.identifier);
+  }
+}
+
+// The last guard against publishing into another device's topics, or onto a topic the broker
+// refuses: whatever identifier reaches it, the topic is root, one level, post.
+TEST(RootTopic, DeviceTopicRefusesAnIdentifierThatIsNotOneLevel) {
+  const RootTopic root("/device");
+  for (std::string bad : {"dev-7/x", "#", "+", "", "/lead", "trail/", "a+b", "x#"}) {
+    SCOPED_TRACE(bad);
+    auto topic = root.DeviceTopic(bad, "write");
+    ASSERT_FALSE(topic) << *topic;
+    EXPECT_TRUE(utils::Is(topic.error(), ErrPublishing()));
+    EXPECT_EQ(topic.error().Message(), "publish-failed: identifier \"" + bad + "\" is not a single topic level");
+  }
+  auto nul = root.DeviceTopic(std::string("dev-7\0x", 7), "write");
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().Message(), R"(publish-failed: identifier "dev-7\x00x" is not a single topic level)");
+  // Any other text is one level, spaces and non-ASCII letters included.
+  for (std::string good : {"dev-7", "a b", "ger\xc3\xa4t", "$x"}) {
+    SCOPED_TRACE(good);
+    EXPECT_EQ(root.DeviceTopic(good, "config").value_or(""), "/device/" + good + "/config");
   }
 }
 

@@ -1,0 +1,206 @@
+// Device messages kept in the store while the gateway could not take them, and their replay.
+//
+// A device's stored messages replay one at a time, in the order they came, through the paths a
+// live message takes; the next one starts when the gateway has answered what the previous one
+// produced, which is also when it leaves the store. So a device with a backlog has one message
+// in flight, devices with backlogs take turns in the send window, and a device without one never
+// waits behind them. While a device has stored messages its new ones are stored behind them.
+
+#include "agent/agent.h"
+#include "device/encoding.h"
+#include "framework/logger/log.h"
+#include "framework/ops/metrics.h"
+
+namespace agent {
+
+namespace {
+logger::ProcessLogger& Log() { return logger::Logger(); }
+
+// Stored messages taken per read of the store: a step costs a read only now and then.
+constexpr size_t kPeekBatch = 16;
+// Refusals by the gateway after which a stored message is given up.
+constexpr int kMaxAttempts = 3;
+
+std::string replayKey(const std::string& key) { return "replay/" + key; }
+
+// What became of a stored message handed to the live paths.
+enum class Outcome {
+  kTaken,    // the gateway took what it produced, or it produced nothing: it leaves the store
+  kLater,    // its device is still registering, or the connection is ending: it stays
+  kRefused,  // the gateway answered what it produced with a failure
+};
+}  // namespace
+
+bool genericAgent::keep(store::Kind kind, std::string_view topic, std::string_view key, std::string_view payload,
+                        int64_t at) {
+  if (!store_) return false;
+  store::Message m;
+  m.key = std::string(key);
+  m.kind = kind;
+  m.topic = std::string(topic);
+  m.payload = std::string(payload);
+  m.receivedMs = at > 0 ? at : utils::UnixMilli();
+  if (!store_->Append(std::move(m))) return false;
+  if (ready()) kickReplay(std::string(key));
+  return true;
+}
+
+Origin genericAgent::liveOrigin(store::Kind kind, std::string_view topic, std::string_view key,
+                                std::string_view payload) {
+  if (!store_) return {};
+  Origin o;
+  o.done = [this, weak = weak_from_this(), kind, topic = std::string(topic), key = std::string(key),
+            payload = std::string(payload), at = utils::UnixMilli()](bool taken) {
+    if (taken) return;
+    // Behind what the device sent meanwhile, which the store already keeps; the value still
+    // carries the time it came.
+    if (auto self = weak.lock()) (void)keep(kind, topic, key, payload, at);
+  };
+  return o;
+}
+
+void genericAgent::replayAll() {
+  if (!store_) return;
+  {
+    // Whatever a former connection's replay had taken and not finished is due again.
+    std::lock_guard lock(replayMu_);
+    registeredFor_.clear();
+  }
+  for (auto& key : store_->KeysWithBacklog()) kickReplay(key);
+}
+
+void genericAgent::kickReplay(const std::string& key) {
+  {
+    std::lock_guard lock(replayMu_);
+    auto [it, fresh] = replaying_.try_emplace(key, false);
+    if (!fresh) {
+      it->second = true;  // the running replay looks again before it ends
+      return;
+    }
+  }
+  post(replayKey(key), [this, sp = snapshot(), key] { replayStep(sp, key); });
+}
+
+void genericAgent::endReplay(const std::string& key) {
+  {
+    std::lock_guard lock(replayMu_);
+    auto it = replaying_.find(key);
+    if (it == replaying_.end()) return;
+    if (!it->second) {
+      replaying_.erase(it);
+      return;
+    }
+    it->second = false;
+  }
+  post(replayKey(key), [this, sp = snapshot(), key] { replayStep(sp, key); });
+}
+
+void genericAgent::replayStep(SessionPtr sp, std::string key) {
+  if (!ready() || !sp->cache || sp->ctx.Cancelled()) return endReplay(key);
+  auto batch = store_->Peek(key, 1);
+  if (batch.empty()) return endReplay(key);
+  store::Message m = std::move(batch.front());
+  const uint64_t seq = m.seq;
+  replayOne(sp, std::move(m), [this, weak = weak_from_this(), sp, key, seq](int outcome) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (outcome == static_cast<int>(Outcome::kTaken)) {
+      store_->Remove(seq);
+      ops::Add(ops::Counter::kReplayed);
+      {
+        std::lock_guard lock(replayMu_);
+        failures_.erase(seq);
+        registeredFor_.erase(seq);
+      }
+      post(replayKey(key), [this, sp, key] { replayStep(sp, key); });
+      return;
+    }
+    // Refused while the connection lives on: the gateway does not want it. A failed send also
+    // ends the connection, which may not show yet: the count starts again with every connection.
+    bool give_up = false;
+    if (outcome == static_cast<int>(Outcome::kRefused) && ready() && !sp->ctx.Cancelled()) {
+      std::lock_guard lock(replayMu_);
+      give_up = ++failures_[seq] >= kMaxAttempts;
+      if (give_up) failures_.erase(seq);
+    }
+    if (give_up) {
+      Log().Warn("Stored device message given up", {{"identifier", key}, {"attempts", kMaxAttempts}});
+      store_->Remove(seq);
+      post(replayKey(key), [this, sp, key] { replayStep(sp, key); });
+      return;
+    }
+    store_->Release(seq);
+    endReplay(key);
+  });
+}
+
+void genericAgent::replayOne(const SessionPtr& sp, store::Message m, std::function<void(int)> finish) {
+  const Session& s = *sp;
+  const std::string& identifier = m.key;
+  auto found = s.cache->Find(identifier);
+  // The live paths tell whether the gateway took the message.
+  auto done = [finish](bool taken) { finish(static_cast<int>(taken ? Outcome::kTaken : Outcome::kRefused)); };
+  // Waits for the registration in progress, whose end starts the replay again.
+  auto later = [&] { finish(static_cast<int>(Outcome::kLater)); };
+  switch (m.kind) {
+    case store::Kind::Registration: {
+      auto reg = device::UnmarshalRegistration(m.payload, "");
+      if (!reg) {
+        Log().Error("Error during registration", {{"err", reg.error()}});
+        return done(true);
+      }
+      if (found) {
+        device::DevicePtr dev = std::move(*found);
+        const std::string key = thingKey(dev->ThingId());
+        // After the device's flow in progress; the next message after this one's.
+        post(key, [this, sp, dev, thing = std::move(reg->thing)] { reRegistration(sp, dev, thing); });
+        post(key, [done] { done(true); });
+        return;
+      }
+      bool fresh = postRegistration(
+          s, reg->identifier,
+          [this, sp, data = std::move(m.payload)](Mark mark) { registerDevice(sp, data, "", std::move(mark)); },
+          [finish, sp] { finish(static_cast<int>(sp->ctx.Cancelled() ? Outcome::kLater : Outcome::kTaken)); });
+      if (!fresh) later();
+      return;
+    }
+    case store::Kind::Data: {
+      if (!found) {
+        if (s.cache->IsRegistering(identifier)) return later();
+        bool first = false;
+        {
+          std::lock_guard lock(replayMu_);
+          first = registeredFor_.insert(m.seq).second;
+        }
+        // A device that was never registered registers from its data, as a live one does; its
+        // values follow. A device whose registration failed gets no second one from it.
+        if (!first) return done(true);
+        Log().Info("New device connected", {{"identifier", identifier}});
+        (void)postRegistration(s, identifier, [this, sp, identifier, data = m.payload](Mark mark) {
+          registerDevice(sp, data, identifier, std::move(mark));
+        });
+        return later();
+      }
+      device::DevicePtr dev = std::move(*found);
+      post(thingKey(dev->ThingId()), [this, sp, dev, m = std::move(m), done]() mutable {
+        utils::ByteBudget::Charge none;
+        dataTask(sp, dev, m.key, m.payload, none, Origin{m.receivedMs, done});
+      });
+      return;
+    }
+    case store::Kind::Connection: {
+      if (!found) {
+        if (s.cache->IsRegistering(identifier)) return later();
+        return done(true);  // a device nobody knows: nothing to report
+      }
+      device::DevicePtr dev = std::move(*found);
+      post(thingKey(dev->ThingId()), [this, sp, dev, m = std::move(m), done]() mutable {
+        connectionTask(*sp, dev, m.payload, Origin{m.receivedMs, done});
+      });
+      return;
+    }
+  }
+  done(true);
+}
+
+}  // namespace agent

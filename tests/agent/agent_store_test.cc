@@ -1,0 +1,215 @@
+// The bridge agent with a store: device messages that the gateway could not take at once are
+// kept, and reach it afterwards in each device's order, stamped with the time they came.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <memory>
+#include <string>
+
+#include "framework/ops/metrics.h"
+#include "framework/utils/timer.h"
+#include "store/store.h"
+#include "tests/support/harness/harness.h"
+
+namespace support {
+namespace {
+
+using gateway::CommandRequest;
+using gateway::ComState;
+
+gateway::AgentCommand ThingCommand(uint64_t id) {
+  gateway::AgentCommand c;
+  c.mutable_thing()->mutable_id()->set_thingid(id);
+  return c;
+}
+
+// A folder of the test's own, removed with it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "agent-store-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::shared_ptr<store::Store> OpenStore(const std::filesystem::path& dir) {
+  store::Options o;
+  o.dir = dir / "store";
+  o.commitInterval = std::chrono::milliseconds(20);
+  auto s = store::Store::Open(o);
+  if (!s) ADD_FAILURE() << s.error().Message();
+  return s ? std::shared_ptr<store::Store>(std::move(*s)) : nullptr;
+}
+
+HarnessOptions WithStore(std::shared_ptr<store::Store> s) {
+  HarnessOptions o;
+  o.agent.store = std::move(s);
+  return o;
+}
+
+// The values of property `name` that reached the gateway for `thing`, in arrival order, with
+// their timestamps.
+std::vector<std::pair<int, int64_t>> Values(const gatewaysim::Records& r, uint64_t thing, const std::string& name) {
+  std::vector<std::pair<int, int64_t>> out;
+  for (const auto& u : Updates(r, thing))
+    for (const auto& d : u)
+      if (d.property == name) out.emplace_back(static_cast<int>(d.value.number_value()), d.timestamp);
+  return out;
+}
+
+// The gateway goes away and comes back announcing the thing again; everything the device sent
+// meanwhile, and while the gateway initialised, arrives afterwards, in order, with the time the
+// agent took it, not the time of the replay; the broker session stayed up meanwhile.
+TEST(AgentStore, NothingIsLostWhileTheGatewayRestarts) {
+  TempDir dir;
+  AGENT_HARNESS(h, WithStore(OpenStore(dir.Path())));
+  const uint64_t thing = h.RegisterOnline("dev-1", R"({"n":0})");
+  ASSERT_NE(thing, 0u);
+
+  // The next stream announces the thing and stays in INITIALIZE until the test says READY.
+  h.Gateway().SetGreeting({gatewaysim::ComStateCommand(ComState::INITIALIZE), ThingCommand(thing),
+                           gatewaysim::ConfigCommand(thing, StructOf(R"({"identifier":"dev-1","format":"json"})"))});
+  ASSERT_TRUE(h.Gateway().EndStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "restarting")));
+  // Until the agent has seen the stream end, what it takes goes out on the old connection.
+  ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records&) { return !h.Agent().ready(); }));
+  constexpr int kValues = 20;
+  std::map<int, int64_t> sentAt;
+  for (int n = 1; n <= kValues; ++n) {
+    // Half while the stream is gone or opening, half once it initialises.
+    if (n == kValues / 2) {
+      ASSERT_TRUE(h.Gateway().WaitStreamOpenings(2, 10s));
+    }
+    sentAt[n] = utils::UnixMilli();
+    h.Publish(h.Topic("dev-1"), R"({"n":)" + std::to_string(n) + "}");
+  }
+  const int64_t signalAt = utils::UnixMilli();
+  h.Publish(h.Topic("dev-1") + "/connection", std::string(1, '\x01'));
+  ASSERT_TRUE(h.WaitRecords([](const gatewaysim::Records& r) {
+    size_t acks = 0;
+    for (const auto& a : r.acks) acks += a.stream == 2;
+    return acks >= 3;
+  }));
+  EXPECT_EQ(Values(h.Records(), thing, "n").size(), 1u) << "nothing may go out before READY";
+  const int64_t readyAt = utils::UnixMilli();
+  ASSERT_TRUE(h.Gateway().Push(gatewaysim::ComStateCommand(ComState::READY)));
+
+  ASSERT_TRUE(h.WaitRecords(
+      [&](const gatewaysim::Records& r) { return Values(r, thing, "n").size() >= 1 + size_t(kValues); }, 20s));
+  auto values = Values(h.Records(), thing, "n");
+  ASSERT_EQ(values.size(), 1u + kValues);
+  for (int n = 1; n <= kValues; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(values[n].first, n) << "out of order";
+    EXPECT_GE(values[n].second, sentAt[n]);
+    EXPECT_LE(values[n].second, readyAt) << "stamped with the replay's time";
+  }
+  // The signal sent after the values is reported after them, stamped before READY too (a
+  // thing's reports within one millisecond are a millisecond apart each).
+  ASSERT_TRUE(h.WaitState(thing, "online", 3));
+  auto states = States(h.Records(), thing);
+  EXPECT_GE(states.back().timestamp, signalAt);
+  EXPECT_LE(states.back().timestamp, readyAt + 2);
+  EXPECT_EQ(h.Logs().Count("Connected to MQTT broker"), 1u) << "the broker session should have stayed up";
+  EXPECT_EQ(h.Agent().Dropped(), 0u);
+}
+
+// Values on their way when the connection ends are kept, and sent again on the next one: at
+// least once.
+TEST(AgentStore, SendsCutOffByTheConnectionsEndAreSentAgain) {
+  TempDir dir;
+  AGENT_HARNESS(h, WithStore(OpenStore(dir.Path())));
+  const uint64_t thing = h.RegisterOnline("dev-1", R"({"n":1})");
+  ASSERT_NE(thing, 0u);
+  gatewaysim::UnaryReply hold;
+  hold.never = true;
+  h.Gateway().SetUnaryReply(gatewaysim::Method::kSendValueUpdate, hold);
+  h.Publish(h.Topic("dev-1"), R"({"n":2})");
+  h.Publish(h.Topic("dev-1"), R"({"n":3})");
+  ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records& r) { return Values(r, thing, "n").size() >= 3; }));
+
+  const int64_t cutAt = utils::UnixMilli();
+  h.Gateway().SetUnaryReply(gatewaysim::Method::kSendValueUpdate, gatewaysim::UnaryReply());
+  h.Gateway().SetGreeting({gatewaysim::ComStateCommand(ComState::INITIALIZE), ThingCommand(thing),
+                           gatewaysim::ConfigCommand(thing, StructOf(R"({"identifier":"dev-1","format":"json"})")),
+                           gatewaysim::ComStateCommand(ComState::READY)});
+  ASSERT_TRUE(h.Gateway().EndStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "restarting")));
+  ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records& r) { return Values(r, thing, "n").size() >= 5; }, 20s));
+  auto values = Values(h.Records(), thing, "n");
+  ASSERT_EQ(values.size(), 5u);
+  std::multiset<int> seen;
+  for (size_t i = 3; i < values.size(); ++i) {
+    seen.insert(values[i].first);
+    // Sent again with the time they first came, not the time of the second send.
+    EXPECT_LE(values[i].second, cutAt);
+  }
+  EXPECT_EQ(seen, (std::multiset<int>{2, 3}));
+}
+
+// Each new device registers and at once sends data: with a store the data waits for the
+// registration instead of being dropped, and exactly one thing is made per device.
+TEST(AgentStore, DataRightAfterARegistrationBecomesValues) {
+  TempDir dir;
+  AGENT_HARNESS(h, WithStore(OpenStore(dir.Path())));
+#ifdef MQTT_AGENT_SANITIZED
+  constexpr int kDevices = 20;
+#else
+  constexpr int kDevices = 100;
+#endif
+  for (int i = 0; i < kDevices; ++i) {
+    const std::string id = "storm-" + std::to_string(i);
+    h.Publish(h.Root(), R"({"ID":")" + id + R"("})");
+    h.Publish(h.Topic(id), R"({"t":)" + std::to_string(i) + "}");
+  }
+  ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records& r) { return r.value_updates.size() >= size_t(kDevices); },
+                            30s));
+  auto r = h.Records();
+  EXPECT_EQ(SyncRequests(r, CommandRequest::CREATE_THING).size(), size_t(kDevices));
+  EXPECT_EQ(r.value_updates.size(), size_t(kDevices));
+  EXPECT_EQ(h.Logs().Count("Device is still registering"), 0u);
+  EXPECT_EQ(h.Logs().Count("Device is not ready"), 0u);
+}
+
+// A data message of an unknown device registers it, and with a store its values follow.
+TEST(AgentStore, TheDataThatRegistersADeviceIsSentToo) {
+  TempDir dir;
+  AGENT_HARNESS(h, WithStore(OpenStore(dir.Path())));
+  h.Publish(h.Topic("fresh"), R"({"t":7})");
+  ASSERT_TRUE(h.WaitRecords([](const gatewaysim::Records& r) { return !r.value_updates.empty(); }, 10s));
+  const uint64_t thing = h.WaitThingOf("fresh");
+  ASSERT_NE(thing, 0u);
+  auto values = Values(h.Records(), thing, "t");
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0].first, 7);
+  EXPECT_EQ(SyncRequests(h.Records(), CommandRequest::CREATE_THING).size(), 1u);
+}
+
+// Healthy traffic leaves the store untouched.
+TEST(AgentStore, HealthyTrafficIsNotStored) {
+  TempDir dir;
+  auto s = OpenStore(dir.Path());
+  const uint64_t replayed = ops::Get(ops::Counter::kReplayed);
+  AGENT_HARNESS(h, WithStore(s));
+  const uint64_t thing = h.RegisterOnline("dev-1");
+  ASSERT_NE(thing, 0u);
+  for (int n = 2; n <= 10; ++n) h.Publish(h.Topic("dev-1"), R"({"t":)" + std::to_string(n) + "}");
+  ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records& r) { return Values(r, thing, "t").size() >= 10; }));
+  EXPECT_EQ(s->Read().messages, 0u);
+  EXPECT_EQ(ops::Get(ops::Counter::kReplayed), replayed);
+}
+
+}  // namespace
+}  // namespace support
