@@ -1,7 +1,8 @@
 #pragma once
 // One gRPC completion queue and the one thread of ours that drives it: it starts the outbound
-// calls handed to it while it is busy (Run, Start) and handles their completions, so that a
-// sender never waits for a busy poller, and no completion wakes a thread of the library's own.
+// calls handed to it (Run) and handles their completions, so that the thread that receives a
+// message only hands its call over and goes back to receiving, and no completion wakes a thread
+// of the library's own.
 //
 // No timer paces it: it waits in the queue, and a call handed over wakes it at once (an alarm on
 // the queue, armed once until the poller has taken what was handed over). Each wake-up starts
@@ -72,27 +73,6 @@ class Poller {
       }
     }
     task(here);
-  }
-
-  // As Run, for a task that only starts calls, which any thread may do: when the poller waits in
-  // the queue with nothing handed over, `task` runs at once on the calling thread instead of
-  // waking the poller, so that a send wakes no thread and only its answer wakes the poller. Tasks
-  // still start in the order they were given: a task runs here only when every one handed over
-  // before it has started.
-  void Start(Task task) {
-    bool go = true;
-    {
-      std::lock_guard lock(mu_);
-      const bool here = std::this_thread::get_id() == id_.load(std::memory_order_relaxed);
-      if (stopping_) {
-        go = false;
-      } else if (!here && !(inQueue_ && tasks_.empty())) {
-        tasks_.push_back(std::move(task));
-        wakeLocked();
-        return;
-      }
-    }
-    task(go);
   }
 
   // Held by a thread other than the poller while it starts a call's operations: a completion may

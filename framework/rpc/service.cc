@@ -299,8 +299,8 @@ token::WaitTokenPtr gatewayService::send(Req request, Start start) {
     }
     auto* call = new unaryCall<Req>(*md, t->Context(), std::move(request), n, t, std::move(tracker), w, errors,
                                     std::move(charge));
-    // Started here while the poller waits, else by the poller, which also takes its answer.
-    poller->Start([call, conn, start, timeout, poller](bool go) mutable {
+    // Started by the poller, which also takes its answer: the caller goes back to its own work.
+    poller->Run([call, conn, start, timeout, poller](bool go) mutable {
       if (!go) {
         call->status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "not started: the connection is closing");
         call->Proceed(false);
