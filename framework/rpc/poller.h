@@ -114,45 +114,35 @@ class Poller {
     static_cast<Tag*>(tag)->Proceed(ok);
   }
 
-  // Starts what was handed over and handles what is ready, without waiting for more.
-  void work() {
-    std::vector<Task> tasks;
-    {
-      std::lock_guard lock(mu_);
-      tasks.swap(tasks_);
-    }
-    for (auto& t : tasks) t(true);
-    void* tag = nullptr;
-    bool ok = false;
-    while (cq_.AsyncNext(&tag, &ok, gpr_time_0(GPR_CLOCK_MONOTONIC)) == grpc::CompletionQueue::GOT_EVENT) {
-      handle(tag, ok);
-    }
-  }
-
+  // Starts what was handed over, else takes the next completion. Next returns a completion that
+  // is ready without polling, and blocks only when none is: a wake-up thus takes everything that
+  // is ready, and no empty poll of the queue follows each one.
   void Loop() {
+    std::vector<Task> tasks;
     for (;;) {
-      bool handed = false;
       {
         std::lock_guard lock(mu_);
         if (stopping_) break;
-        handed = !tasks_.empty();
-        inQueue_ = !handed;
+        tasks.swap(tasks_);
+        inQueue_ = tasks.empty();
       }
-      if (!handed) {
-        void* tag = nullptr;
-        bool ok = false;
-        const bool got = cq_.Next(&tag, &ok);
-        {
-          std::lock_guard lock(mu_);
-          inQueue_ = false;
-        }
-        if (!got) return;
-        handle(tag, ok);
+      if (!tasks.empty()) {
+        for (auto& t : tasks) t(true);
+        tasks.clear();
+        continue;
       }
-      work();
+      void* tag = nullptr;
+      bool ok = false;
+      const bool got = cq_.Next(&tag, &ok);
+      {
+        std::lock_guard lock(mu_);
+        inQueue_ = false;
+      }
+      if (!got) return;
+      handle(tag, ok);
     }
     // Stopping: what was not started is handed back, then every pending operation completes.
-    std::vector<Task> tasks;
+    tasks.clear();
     {
       std::lock_guard lock(mu_);
       tasks.swap(tasks_);
