@@ -75,6 +75,26 @@ class Poller {
     task(here);
   }
 
+  // As Run, for a task that only starts calls, which any thread may do: when the poller waits in
+  // the queue with nothing handed over, `task` runs at once on the calling thread instead of
+  // waking the poller, so that only the call's answer wakes it. A task runs here only when every
+  // one handed over before it has started.
+  void Start(Task task) {
+    bool go = true;
+    {
+      std::lock_guard lock(mu_);
+      const bool here = std::this_thread::get_id() == id_.load(std::memory_order_relaxed);
+      if (stopping_) {
+        go = false;
+      } else if (!here && !(inQueue_ && tasks_.empty())) {
+        tasks_.push_back(std::move(task));
+        wakeLocked();
+        return;
+      }
+    }
+    task(go);
+  }
+
   // Held by a thread other than the poller while it starts a call's operations: a completion may
   // come before the starter has left the library's code. The library orders the two with locks
   // of its own, which the sanitizers cannot see inside the uninstrumented library; in their
