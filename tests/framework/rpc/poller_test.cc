@@ -81,6 +81,41 @@ TEST(Poller, RunsHandedOverWorkInOrderOnItsThreadAndEveryCompletionOnce) {
   for (const auto& r : rings) EXPECT_EQ(r->times.load(), 1);
 }
 
+// A send may start on its sender's thread, but only when the poller is idle with nothing handed
+// over: mixed with hand-overs from the same thread, the tasks still start in the order given.
+TEST(Poller, StartRunsOnTheCallerOnlyWhenIdleAndKeepsTheOrderOfHandedOverWork) {
+  constexpr int kTasks = 2000;
+  const auto me = std::this_thread::get_id();
+  std::atomic<int> here{0};
+  std::mutex mu;
+  std::vector<int> order;
+  {
+    Poller poller;
+    // Quiet: the poller comes to wait in the queue, and a start then runs here.
+    EXPECT_TRUE(Eventually([&] {
+      poller.Start([&](bool) {
+        if (std::this_thread::get_id() == me) here.fetch_add(1);
+      });
+      return here.load() > 0;
+    }));
+    for (int i = 0; i < kTasks; ++i) {
+      auto task = [&, i](bool go) {
+        EXPECT_TRUE(go);
+        std::lock_guard lock(mu);
+        order.push_back(i);
+      };
+      if (i % 3 == 0) poller.Run(task);
+      else poller.Start(task);
+    }
+    EXPECT_TRUE(Eventually([&] {
+      std::lock_guard lock(mu);
+      return order.size() == static_cast<size_t>(kTasks);
+    }));
+  }
+  ASSERT_EQ(order.size(), static_cast<size_t>(kTasks));
+  for (int i = 0; i < kTasks; ++i) EXPECT_EQ(order[i], i);
+}
+
 // Stopping with completions pending far ahead and work just handed over: the destructor
 // ends the completions (an alarm is cancelled by the shut-down queue) and returns at once; every
 // task is called once, started or handed back.
