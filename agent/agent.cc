@@ -7,6 +7,7 @@
 #include "framework/logger/log.h"
 #include "framework/ops/metrics.h"
 #include "framework/utils/security.h"
+#include "framework/utils/threads.h"
 #include "framework/utils/timer.h"
 #include "wrap/zent-mqtt/dialer.h"
 
@@ -70,6 +71,16 @@ genericAgent::~genericAgent() {
   // and the answers then end the flows.
   (void)strand_->WaitUnsuspended(std::chrono::seconds(5));
   executor_->Shutdown(/*run_pending=*/false);
+  joinDial();
+}
+
+void genericAgent::joinDial() {
+  std::jthread dial;
+  {
+    std::lock_guard lock(dialMu_);
+    dial = std::move(dial_);
+  }
+  if (dial.joinable()) dial.join();
 }
 
 genericAgent::SessionPtr genericAgent::snapshot() const {
@@ -194,7 +205,21 @@ utils::Error genericAgent::Close() {
     status_ = gateway::ComState::TERMINATED;
   }
   if (cancel) cancel();
+  joinDial();
   return {};
+}
+
+void genericAgent::HandleComState(const gateway::ComState& state, baseagent::Reply reply) {
+  if (state.status() != gateway::ComState::READY) return reply(HandleComState(state));
+  // The dial waits for the broker as long as it stays away, on a thread of its own: the command
+  // stream's thread goes on with every connection's completions meanwhile. The previous READY
+  // was answered before this one was read, so its thread is ending.
+  joinDial();
+  std::lock_guard lock(dialMu_);
+  dial_ = std::jthread([this, state, reply = std::move(reply)] {
+    utils::NameThisThread("broker-dial");
+    reply(HandleComState(state));
+  });
 }
 
 void genericAgent::Drain(utils::Duration limit) {
@@ -233,7 +258,6 @@ utils::Error genericAgent::HandleComState(const gateway::ComState& state) {
       return {};
     }
     Log().Debug("Connecting to broker");
-    // The dial waits for the broker as long as it stays away: the command loop is not stuck.
     ops::Waiting waiting(ops::Loop::kCommands);
     ops::SetBroker(ops::BrokerState::kConnecting);
     // A repeated READY replaces the connection: closing the earlier client first keeps every

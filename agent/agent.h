@@ -1,8 +1,9 @@
 #pragma once
 // The bridge agent: joins the gateway's command stream with the devices' MQTT traffic.
 //
-// Threads: Initialize/Close on the runner's thread; the gateway handlers on the command-stream
-// thread (queued actions may replay on other threads), writes and actions finishing where the
+// Threads: Initialize/Close on the runner's thread; the gateway handlers on the gateway
+// connection's completion thread (queued actions may replay on other threads, READY's broker dial
+// runs on a thread of its own), writes and actions finishing where the
 // broker's answer (or its time limit) comes; the MQTT handlers on the MQTT library's
 // delivery thread, where they classify a message and either handle it right there (a data
 // message of an idle device that needs no gateway request) or post it to the device's turn on
@@ -30,6 +31,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -101,6 +103,9 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   utils::Error Close() override;
   void HandleAction(const gateway::Action& action, baseagent::Reply reply) override;
   utils::Error HandleComState(const gateway::ComState& state) override;
+  // READY dials the broker on a thread of its own ("broker-dial") and answers when the dial
+  // ends; the other states answer at once.
+  void HandleComState(const gateway::ComState& state, baseagent::Reply reply) override;
   utils::Error HandleConfiguration(const gateway::Config& config) override;
   utils::Error HandleDelete(const gateway::Delete& del) override;
   utils::Error HandleProperty(const gateway::Property& property) override;
@@ -171,6 +176,8 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   // Shared, not copied: a task keeps one reference instead of five.
   using SessionPtr = std::shared_ptr<const Session>;
   SessionPtr snapshot() const;
+  // Waits for the dial thread of the last READY, if any.
+  void joinDial();
   // Publishes session_ to the tasks taken from now on; under refs_mu_.
   void publishLocked() { shared_ = std::make_shared<const Session>(session_); }
   // Runs `task` after the earlier tasks of `key`.
@@ -304,6 +311,11 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   std::unique_ptr<utils::Executor> executor_;
   // Shared: an answer that comes after the agent went finds it gone instead of resuming into it.
   std::shared_ptr<utils::KeyedStrand> strand_;
+
+  // The broker dial of the last READY; joined by the next READY, by Close and on destruction
+  // (the cancelled connection token ends it).
+  std::mutex dialMu_;
+  std::jthread dial_;
 };
 
 // The broker TLS files, read and checked, when a CA is configured; null without one. Fails with

@@ -4,9 +4,10 @@
 // handlers are called by the command dispatch, one command at a time. A returned error becomes a
 // FAILURE acknowledgement carrying its text.
 //
-// Writes and actions wait for the broker: they answer through a Reply instead, so that no thread
-// waits with them and the dispatch goes on with the next commands meanwhile (acknowledgements
-// still leave in command order).
+// Writes and actions wait for the broker, and READY for the broker dial: they answer through a
+// Reply instead, so that no thread waits with them; after writes and actions the dispatch goes on
+// with the next commands meanwhile (acknowledgements still leave in command order). The handlers
+// run on the completion thread of the gateway connection and must not block.
 
 #include <functional>
 #include <memory>
@@ -24,6 +25,10 @@ class BaseAgent {
   virtual utils::Error Close() = 0;
   virtual void HandleAction(const gateway::Action& action, Reply reply) = 0;
   virtual utils::Error HandleComState(const gateway::ComState& state) = 0;
+  // What the dispatch calls: the same, answering through `reply`. READY may open the broker
+  // connection, which can take long: an agent that dials overrides this to answer once the dial
+  // has ended, without holding the dispatch's thread meanwhile.
+  virtual void HandleComState(const gateway::ComState& state, Reply reply) { reply(HandleComState(state)); }
   virtual utils::Error HandleConfiguration(const gateway::Config& config) = 0;
   virtual utils::Error HandleDelete(const gateway::Delete& del) = 0;
   virtual utils::Error HandleProperty(const gateway::Property& property) = 0;

@@ -39,158 +39,237 @@ struct grpcClient::stopped {
   }
 };
 
-// What the stream thread waits for: its read or its write completing on the poller, or a
-// handler's late answer. Also keeps the answers of the commands read and not yet acknowledged,
-// in command order. Shared: an answer may come after the stream is gone.
-class streamEvents : public std::enable_shared_from_this<streamEvents> {
+// The open stream, driven by its completions on the poller thread: the opening, then one read
+// and one write (an acknowledgement) under way at a time, and at the end the reads drained and
+// the status collected. Everything but Open and the replies runs on the poller thread. It keeps
+// itself alive while an operation is under way, and its client until it has finished (the
+// client's destructor waits for that).
+class grpcClient::commandStream final : public std::enable_shared_from_this<commandStream> {
  public:
-  struct Seen {
-    std::optional<bool> read, write;
-  };
-  // One command's acknowledgement, filled in by its handler's reply.
+  commandStream(grpcClient& c, std::shared_ptr<CallTracker> t, utils::Context streamCtx, utils::CancelFunc cf,
+                std::shared_ptr<ErrorQueue> runtime, utils::Context process, std::shared_ptr<stopped> d)
+      : client(c),
+        poller(*c.poller),
+        wake(c.poller),
+        tracker(std::move(t)),
+        ctx(std::move(streamCtx)),
+        cancel(std::move(cf)),
+        runtimeErrors(std::move(runtime)),
+        processCtx(std::move(process)),
+        done(std::move(d)) {}
+
+  // On the caller's thread: starts the call; the rest follows on the poller thread.
+  void Open() {
+    self = shared_from_this();
+    // Wakes the stream when it ends while it waits only for answers.
+    onEnd = ctx.OnCancel([w = weak_from_this()] { Post(w, [](commandStream& s) { s.advance(); }); });
+    call = client.ctx(ctx);
+    auto starting = poller.Starting();
+    rw = client.conn->Stub()->PrepareAsyncReceiveCommand(call->get(), poller.Queue());
+    rw->StartCall(&writeOp);
+  }
+
+  // A reply that runs `f` on the poller thread, while the stream has not finished (its client is
+  // there then); dropped otherwise. Called at once when it is given on the poller thread.
+  baseagent::Reply OnPoller(std::function<void(utils::Error)> f) {
+    return [w = weak_from_this(), f = std::move(f)](utils::Error err) {
+      Post(w, [f, err = std::move(err)](commandStream&) { f(err); });
+    };
+  }
+
+ private:
+  enum class Phase { kOpening, kFirstAck, kRunning, kDraining, kFinishing, kDone };
   struct Answer {
     bool ready = false;
     utils::Error err;
     bool holdsReads = false;
   };
 
-  // Notify under the lock: the stream thread may free the stream once it saw its last operation.
-  void Completed(bool read, bool ok) {
-    std::lock_guard lock(mu_);
-    (read ? read_ : write_) = ok;
-    cv_.notify_one();
+  class op final : public Poller::Tag {
+   public:
+    op(commandStream& s, bool read) : s_(s), read_(read) {}
+    void Proceed(bool ok) override { read_ ? s_.readDone(ok) : s_.writeDone(ok); }
+
+   private:
+    commandStream& s_;
+    const bool read_;
+  };
+
+  template <typename F>
+  static void Post(const std::weak_ptr<commandStream>& w, F f) {
+    auto s = w.lock();
+    if (!s) return;
+    auto p = s->wake.lock();
+    if (!p) return;
+    s.reset();  // the stream is held on the poller thread only
+    p->Run([w, f = std::move(f)](bool go) mutable {
+      if (!go) return;
+      if (auto s = w.lock(); s && s->phase != Phase::kDone) f(*s);
+    });
   }
-  Seen Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return read_ || write_ || poked_; });
-    poked_ = false;
-    return {std::exchange(read_, std::nullopt), std::exchange(write_, std::nullopt)};
+
+  void startRead(gateway::AgentCommand* into) {
+    reading = true;
+    rw->Read(into, &readOp);
   }
-  void Poke() {
-    std::lock_guard lock(mu_);
-    poked_ = true;
-    cv_.notify_one();
+  void startWrite(const api::Ack& a) {
+    writing = true;
+    rw->Write(a, &writeOp);
+  }
+
+  void readDone(bool ok) {
+    reading = false;
+    if (phase == Phase::kDraining) {
+      if (ok) return startRead(&sink);
+      phase = Phase::kFinishing;
+      writing = true;
+      rw->Finish(&status, &writeOp);
+      return;
+    }
+    if (!ok) {
+      failed = true;
+      return advance();
+    }
+    // Moved out first: a handler that answers at once may start the next read into `command`.
+    gateway::AgentCommand cmd;
+    cmd.Swap(&command);
+    // Writes and actions may wait for the broker: the stream reads on meanwhile. Every other
+    // command is answered before the next is read.
+    const auto kind = cmd.data_case();
+    const bool readOn = kind == gateway::AgentCommand::kWrite || kind == gateway::AgentCommand::kWrites ||
+                        kind == gateway::AgentCommand::kAction;
+    client.handleCommand(cmd, expect(!readOn));
+    advance();
+  }
+
+  void writeDone(bool ok) {
+    writing = false;
+    switch (phase) {
+      case Phase::kOpening:
+        if (!ok) return end();
+        phase = Phase::kFirstAck;
+        {
+          api::Ack first;
+          first.set_status(api::SUCCESS);
+          startWrite(first);
+        }
+        return;
+      case Phase::kFirstAck:
+        if (!ok) return end();
+        phase = Phase::kRunning;
+        started = true;
+        logger::Logger().Debug("Gateway Handler started");
+        return advance();
+      case Phase::kRunning:
+        failed = failed || !ok;
+        return advance();
+      case Phase::kFinishing:
+        return finished();
+      default:
+        return;
+    }
   }
 
   // A new command's answer, last in order; `holdsReads`: no further read until it is given.
-  baseagent::Reply Expect(bool holdsReads) {
-    auto a = std::make_shared<Answer>();
-    a->holdsReads = holdsReads;
-    {
-      std::lock_guard lock(mu_);
-      answers_.push_back(a);
-    }
-    return [self = shared_from_this(), a](utils::Error err) {
-      std::lock_guard lock(self->mu_);
-      if (a->ready) return;
-      a->ready = true;
-      a->err = std::move(err);
-      self->poked_ = true;
-      self->cv_.notify_one();
+  baseagent::Reply expect(bool holdsReads) {
+    answers.push_back(Answer{false, nullptr, holdsReads});
+    const uint64_t seq = firstSeq + answers.size() - 1;
+    return [w = weak_from_this(), seq](utils::Error err) {
+      Post(w, [seq, err = std::move(err)](commandStream& s) mutable { s.answered(seq, std::move(err)); });
     };
   }
-  // The first command's answer once it is given, taken out.
-  std::optional<utils::Error> TakeAnswered() {
-    std::lock_guard lock(mu_);
-    if (answers_.empty() || !answers_.front()->ready) return std::nullopt;
-    auto err = std::move(answers_.front()->err);
-    answers_.pop_front();
-    return err;
+  void answered(uint64_t seq, utils::Error err) {
+    if (seq < firstSeq || seq - firstSeq >= answers.size()) return;
+    auto& a = answers[seq - firstSeq];
+    if (a.ready) return;
+    a.ready = true;
+    a.err = std::move(err);
+    advance();
   }
-  bool MayRead() const {
-    std::lock_guard lock(mu_);
-    if (answers_.size() >= grpcClient::kUnanswered) return false;
-    return answers_.empty() || answers_.back()->ready || !answers_.back()->holdsReads;
+  bool mayRead() const {
+    if (answers.size() >= kUnanswered) return false;
+    return answers.empty() || answers.back().ready || !answers.back().holdsReads;
   }
 
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<bool> read_, write_;
-  bool poked_ = false;
-  std::deque<std::shared_ptr<Answer>> answers_;
-};
+  // Starts what can start now: the next acknowledgement in order, the next read; and the end once
+  // the stream failed or was cancelled and nothing is under way.
+  void advance() {
+    if (phase != Phase::kRunning) return;
+    const bool over = failed || ctx.Cancelled();
+    if (!over && !writing && !answers.empty() && answers.front().ready) {
+      auto err = std::move(answers.front().err);
+      answers.pop_front();
+      ++firstSeq;
+      ack.Clear();
+      ack.set_status(api::SUCCESS);
+      if (err) {
+        ack.set_status(api::FAILURE);
+        ack.set_msg(err.Message());
+        // Waits while the runner's queue is full, but not past the end of the process.
+        if (runtimeErrors) (void)runtimeErrors->Push(err, processCtx);
+      }
+      ops::Add(ack.status() == api::SUCCESS ? ops::Counter::kAcksSuccess : ops::Counter::kAcksFailure);
+      startWrite(ack);
+    }
+    if (!over && !reading && mayRead()) startRead(&command);
+    if (over && !reading && !writing) drain();
+  }
 
-// The tag of the stream's reads (or of its writes and its other operations): one at a time each.
-class streamOp final : public Poller::Tag {
- public:
-  streamOp(streamEvents& e, bool read) : events_(e), read_(read) {}
-  void Proceed(bool ok) override { events_.Completed(read_, ok); }
+  // The library wants the reads drained before Finish; a cancelled stream drains at once.
+  void drain() {
+    phase = Phase::kDraining;
+    onEnd.Reset();
+    if (!failed) cancel();
+    startRead(&sink);
+  }
 
- private:
-  streamEvents& events_;
-  const bool read_;
-};
+  // The opening failed: nothing else is under way.
+  void end() {
+    failed = true;
+    phase = Phase::kDraining;
+    onEnd.Reset();
+    startRead(&sink);
+  }
 
-// The open stream and what it is made under. The stream goes before its call context, and the
-// connection's count is released only after both are gone. At most one read and one other
-// operation are under way at a time, and each completes before the stream goes, so the tags
-// and buffers outlive them.
-struct grpcClient::stream {
-  stream(std::shared_ptr<CallTracker> t, utils::Context c, utils::CancelFunc cf, Poller& p)
-      : tracker(std::move(t)), ctx(std::move(c)), cancel(std::move(cf)), poller(p) {}
-  ~stream() {
+  void finished() {
+    phase = Phase::kDone;
+    if (failed) {
+      if (status.ok()) status = grpc::Status(grpc::StatusCode::UNKNOWN, "stream closed by the gateway");
+      client.ReportCommunicationError(status);
+    }
+    if (started) logger::Logger().Debug("Gateway Handler canceled");
     rw.reset();
     call.reset();
     cancel();
     tracker->Leave();
-  }
-  bool Open(gateway::Gateway::StubInterface* stub) {
-    {
-      auto starting = poller.Starting();
-      rw = stub->PrepareAsyncReceiveCommand(call->get(), poller.Queue());
-      rw->StartCall(&writeOp);
-    }
-    return awaitOther();
-  }
-  void StartRead(gateway::AgentCommand* command) {
-    auto starting = poller.Starting();
-    rw->Read(command, &readOp);
-  }
-  void StartWrite(const api::Ack& ack) {
-    auto starting = poller.Starting();
-    rw->Write(ack, &writeOp);
-  }
-  // For the opening only, before anything else is under way.
-  bool Write(const api::Ack& ack) {
-    StartWrite(ack);
-    return awaitOther();
-  }
-  // Reads until the library says the call is over, then collects its status. Nothing else may
-  // be under way.
-  grpc::Status Finish() {
-    gateway::AgentCommand sink;
-    for (;;) {
-      StartRead(&sink);
-      std::optional<bool> ok;
-      while (!ok) ok = events->Wait().read;
-      if (!*ok) break;
-    }
-    grpc::Status status;
-    {
-      auto starting = poller.Starting();
-      rw->Finish(&status, &writeOp);
-    }
-    (void)awaitOther();
-    return status;
+    done->Set();
+    // The client may go from here on; this object goes with its last operation's reference.
+    auto last = std::move(self);
   }
 
-  std::shared_ptr<CallTracker> tracker;
-  utils::Context ctx;
-  utils::CancelFunc cancel;
+  grpcClient& client;
   Poller& poller;
-  const std::shared_ptr<streamEvents> events = std::make_shared<streamEvents>();
-  streamOp readOp{*events, true};
-  streamOp writeOp{*events, false};
+  const std::weak_ptr<Poller> wake;
+  const std::shared_ptr<CallTracker> tracker;
+  const utils::Context ctx;
+  const utils::CancelFunc cancel;
+  const std::shared_ptr<ErrorQueue> runtimeErrors;
+  const utils::Context processCtx;
+  const std::shared_ptr<stopped> done;
+  std::shared_ptr<commandStream> self;
+  utils::CancelRegistration onEnd;
+
+  op readOp{*this, true};
+  op writeOp{*this, false};
   std::unique_ptr<CallContext> call;
   std::unique_ptr<grpc::ClientAsyncReaderWriterInterface<api::Ack, gateway::AgentCommand>> rw;
-
- private:
-  bool awaitOther() {
-    std::optional<bool> ok;
-    while (!ok) ok = events->Wait().write;
-    return *ok;
-  }
+  Phase phase = Phase::kOpening;
+  bool reading = false, writing = false, failed = false, started = false;
+  gateway::AgentCommand command, sink;
+  api::Ack ack;
+  grpc::Status status;
+  std::deque<Answer> answers;
+  uint64_t firstSeq = 0;
 };
 
 grpcClient::grpcClient(AgentMetadata md, baseagent::BaseAgentPtr finalAgent, ConnectionPtr c,
@@ -203,9 +282,16 @@ grpcClient::grpcClient(AgentMetadata md, baseagent::BaseAgentPtr finalAgent, Con
       agentCtx(grpcContext) {}
 
 grpcClient::~grpcClient() {
-  // Its handlers end with the connection's token; a destructor on the thread itself (it never
-  // holds the client) cannot happen.
-  if (streamThread.joinable()) streamThread.join();
+  // The stream ends with the connection's token, which its owner cancelled; it must not find
+  // its client gone. The client is never released on the poller thread.
+  std::shared_ptr<stopped> d;
+  {
+    std::lock_guard lock(mu);
+    d = streamDone;
+  }
+  if (!d) return;
+  std::unique_lock lock(d->mu);
+  d->cv.wait(lock, [&] { return d->done; });
 }
 
 std::shared_ptr<grpcClient> newGrpcClient(AgentMetadata agentMD, baseagent::BaseAgentPtr finalAgent,
@@ -234,33 +320,20 @@ utils::Error grpcClient::initialize(const utils::Context& grpcContext, const uti
   auto tracker = conn->Calls();
   if (!tracker->Enter()) return ErrNotConnected;
   auto [streamCtx, cancelStream] = utils::Context::WithCancel(grpcContext);
-  auto s = std::make_shared<stream>(tracker, streamCtx, cancelStream, *poller);
-  s->call = ctx(streamCtx);
-
-  api::Ack first;
-  first.set_status(api::SUCCESS);
-  if (!s->Open(conn->Stub()) || !s->Write(first)) {
-    auto status = s->Finish();
-    if (grpcContext.Cancelled()) return nullptr;
-    if (status.ok()) status = grpc::Status(grpc::StatusCode::UNKNOWN, "stream closed by the gateway");
-    return StatusError(status);
-  }
-
   auto done = std::make_shared<stopped>();
+  auto s = std::make_shared<commandStream>(*this, tracker, streamCtx, cancelStream, std::move(runtimeErrors),
+                                           agentContext, done);
   {
     std::lock_guard lock(mu);
     streamDone = done;
   }
-  // Owned and joined by this client: the thread holds the stream, not the client.
-  streamThread = std::jthread([this, s, runtimeErrors, done]() mutable {
-    utils::NameThisThread("command-stream");
-    handleStream(*s, runtimeErrors);
-    s.reset();
-    done->Set();
-  });
+  stream_ = s;
+  // A stream that cannot be opened reports like one that fails later.
+  s->Open();
+  s.reset();
 
   auto report = errors->Pop(grpcContext);
-  // Ends a read that is still waiting; the stream thread then lets go of the stream.
+  // Ends a read that is still waiting; the stream then lets go of its call.
   cancelStream();
   // A cancelled connection ends without error, even when its own cancellation already made
   // the stream report.
@@ -277,71 +350,6 @@ bool grpcClient::WaitStopped(utils::Duration timeout) {
   if (!d) return true;
   std::unique_lock lock(d->mu);
   return d->cv.wait_for(lock, timeout, [&] { return d->done; });
-}
-
-void grpcClient::handleStream(stream& s, const std::shared_ptr<ErrorQueue>& runtimeErrors) {
-  logger::Logger().Debug("Gateway Handler started");
-  utils::Context processCtx;
-  {
-    std::lock_guard lock(mu);
-    processCtx = agentCtx;
-  }
-  streamEvents& events = *s.events;
-  // Wakes the loop when the stream ends while it waits only for answers.
-  auto onEnd = s.ctx.OnCancel([e = s.events] { e->Poke(); });
-  gateway::AgentCommand command;
-  api::Ack ack;
-  bool reading = false, writing = false, failed = false;
-  for (;;) {
-    const bool over = failed || s.ctx.Cancelled();
-    if (!writing && !over) {
-      if (auto err = events.TakeAnswered()) {
-        ack.Clear();
-        ack.set_status(api::SUCCESS);
-        if (*err) {
-          ack.set_status(api::FAILURE);
-          ack.set_msg(err->Message());
-          // Waits while the runner's queue is full, but not past the end of the process.
-          if (runtimeErrors) (void)runtimeErrors->Push(*err, processCtx);
-        }
-        ops::Add(ack.status() == api::SUCCESS ? ops::Counter::kAcksSuccess : ops::Counter::kAcksFailure);
-        s.StartWrite(ack);
-        writing = true;
-      }
-    }
-    if (!reading && !over && events.MayRead()) {
-      s.StartRead(&command);
-      reading = true;
-    }
-    if (over && !reading && !writing) break;
-    auto seen = events.Wait();
-    if (seen.write) {
-      writing = false;
-      failed = failed || !*seen.write;
-    }
-    if (seen.read) {
-      reading = false;
-      if (!*seen.read) {
-        failed = true;
-      } else {
-        // Writes and actions may wait for the broker: the stream reads on meanwhile. Every other
-        // command is answered before the next is read.
-        const auto kind = command.data_case();
-        bool readOn = kind == gateway::AgentCommand::kWrite || kind == gateway::AgentCommand::kWrites ||
-                      kind == gateway::AgentCommand::kAction;
-        handleCommand(command, events.Expect(!readOn));
-      }
-    }
-  }
-  onEnd.Reset();
-  // The library wants the reads drained before Finish; a cancelled stream drains at once.
-  if (!failed) s.cancel();
-  auto status = s.Finish();
-  if (failed) {
-    if (status.ok()) status = grpc::Status(grpc::StatusCode::UNKNOWN, "stream closed by the gateway");
-    ReportCommunicationError(status);
-  }
-  logger::Logger().Debug("Gateway Handler canceled");
 }
 
 namespace {
@@ -421,12 +429,16 @@ void grpcClient::queueAction(const gateway::Action& action) {
 
 void grpcClient::handleComState(const gateway::ComState& state, baseagent::Reply reply) {
   communicationStatus = state.status();
-  auto result = agent->HandleComState(state);
-  ops::SetGateway(state.status() == gateway::ComState::READY && !result ? ops::GatewayState::kReady : ops::GatewayState::kOpen);
-  if (state.status() == gateway::ComState::READY && !pendingActions.empty()) {
-    return replayPending(std::move(result), std::move(reply));
-  }
-  reply(result);
+  const bool ready = state.status() == gateway::ComState::READY;
+  auto resume = [this, ready, reply = std::move(reply)](utils::Error result) {
+    ops::SetGateway(ready && !result ? ops::GatewayState::kReady : ops::GatewayState::kOpen);
+    if (ready && !pendingActions.empty()) return replayPending(std::move(result), reply);
+    reply(result);
+  };
+  // The dial of READY answers later; the stream reads nothing further meanwhile.
+  auto s = stream_.lock();
+  if (!s) return resume(agent->HandleComState(state));
+  agent->HandleComState(state, s->OnPoller(std::move(resume)));
 }
 
 namespace {

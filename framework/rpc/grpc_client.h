@@ -1,20 +1,20 @@
 #pragma once
 // The command stream of one gateway connection: opens ReceiveCommand, reads the gateway's
-// commands one at a time on a thread of its own, hands each to the agent and acknowledges it
-// once the handler answered. Handlers that wait for the broker (writes, actions) answer later,
-// from elsewhere: the thread reads on meanwhile, up to kUnanswered commands ahead, and the
-// acknowledgements leave in command order. The stream's reads and writes are asynchronous
-// operations on the outbound service's completion queue, which the thread waits for: a thread
-// blocked inside the library would take turns with the poller at watching the connection, and
-// every answer to a send would then wake both. Actions that arrive while the gateway is
-// initialising are held per thing and replayed when it becomes ready; the READY acknowledgement
-// and the next read wait for the replay. The outbound service makes its calls through the same
-// object (stub, metadata, connection token, report queue).
+// commands one at a time, hands each to the agent and acknowledges it once the handler answered.
+// The stream has no thread of its own: its reads and writes are operations on the outbound
+// service's completion queue, and their completions drive it on the poller thread (read, dispatch,
+// acknowledge), as a reactor would. Handlers run there and must not block; those that wait (a
+// write's or an action's broker acknowledgement, READY's broker dial) answer later through their
+// reply, from any thread. Writes and actions let the stream read on meanwhile, up to kUnanswered
+// commands ahead; every other command is answered before the next is read; the
+// acknowledgements leave in command order. Actions that arrive while the gateway is initialising
+// are held per thing and replayed when it becomes ready; the READY acknowledgement and the next
+// read wait for the replay. The outbound service makes its calls through the same object (stub,
+// metadata, connection token, report queue).
 
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include <grpcpp/support/status.h>
 
@@ -48,7 +48,7 @@ class grpcClient : public std::enable_shared_from_this<grpcClient> {
   // null makes a poller of the client's own.
   grpcClient(AgentMetadata agentMD, baseagent::BaseAgentPtr finalAgent, ConnectionPtr conn,
              utils::Context grpcContext, std::shared_ptr<Poller> poller = nullptr);
-  // Joins the stream thread.
+  // Waits until the stream has let go of its call (it ends with the connection token).
   ~grpcClient();
   grpcClient(const grpcClient&) = delete;
   grpcClient& operator=(const grpcClient&) = delete;
@@ -66,9 +66,9 @@ class grpcClient : public std::enable_shared_from_this<grpcClient> {
   // Dispatches one command to the agent; `reply` gets the result, possibly later and elsewhere.
   void handleCommand(const gateway::AgentCommand& command, baseagent::Reply reply);
 
-  // Waits up to `timeout` for the stream thread to let go of the stream; true when it did (or
-  // never started). A handler that ignores cancellation can outlast this; the destructor then
-  // waits for it.
+  // Waits up to `timeout` for the stream to let go of its call; true when it did (or never
+  // started). A handler that blocks the poller thread can outlast this; the destructor then waits
+  // for it.
   bool WaitStopped(utils::Duration timeout);
 
   // What the outbound service uses.
@@ -87,15 +87,14 @@ class grpcClient : public std::enable_shared_from_this<grpcClient> {
 
 
  private:
-  struct stream;
-  void handleStream(stream& s, const std::shared_ptr<ErrorQueue>& runtimeErrors);
+  class commandStream;
   void handleComState(const gateway::ComState& state, baseagent::Reply reply);
   void queueAction(const gateway::Action& action);
   // Replays the held actions, then replies `result`.
   void replayPending(utils::Error result, baseagent::Reply reply);
 
   const std::shared_ptr<const AgentMetadata> agentMD;
-  // Outlives the stream thread, which waits for the stream's completions on it.
+  // Outlives the stream, whose operations complete on it.
   const std::shared_ptr<Poller> poller;
   // Not owned: the runner keeps its agent for the whole run, past every client it makes. A call
   // or task that holds a client last must not take the agent down with it.
@@ -109,13 +108,13 @@ class grpcClient : public std::enable_shared_from_this<grpcClient> {
   utils::Context grpcCtx_;
   utils::Context agentCtx;
 
-  // Touched only by the stream thread.
+  // Touched only on the poller thread, by the stream's completions.
   std::map<uint64_t, std::shared_ptr<queues::ActionsQueue>> pendingActions;
   gateway::ComState::ComStatus communicationStatus = gateway::ComState::ERROR;
+  std::weak_ptr<commandStream> stream_;  // set by initialize before the stream starts
 
   struct stopped;
   std::shared_ptr<stopped> streamDone;  // guarded by mu
-  std::jthread streamThread;            // started once, by initialize
 };
 
 std::shared_ptr<grpcClient> newGrpcClient(AgentMetadata agentMD, baseagent::BaseAgentPtr finalAgent,

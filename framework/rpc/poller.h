@@ -4,11 +4,10 @@
 // message only hands its call over and goes back to receiving, and no completion wakes a thread
 // of the library's own.
 //
-// While there is traffic the poller ticks: every kTick it starts what was handed over since the
-// last tick and takes the completions that are ready, then sleeps again, so that one wake-up
-// serves all the calls and answers of a tick instead of one each. After kQuiet without anything
-// to do it waits in the queue instead, and a call handed over then wakes it at once (an alarm on
-// the queue). A call waits at most one tick to start.
+// No timer paces it: it waits in the queue, and a call handed over wakes it at once (an alarm on
+// the queue, armed once until the poller has taken what was handed over). Each wake-up starts
+// everything handed over by then and handles every completion that is ready, so that under load
+// one wake-up serves many calls and answers, and none waits for a batch to fill.
 //
 // A call passes a Tag as the tag of each operation it starts; Proceed runs on the poller thread,
 // one completion at a time, and must not block. The destructor hands back what was not started
@@ -17,8 +16,6 @@
 // thread.
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -43,9 +40,6 @@ class Poller {
   // Called once on the poller thread: true to start the call, false when the poller is stopping.
   using Task = std::move_only_function<void(bool)>;
 
-  static constexpr std::chrono::microseconds kTick{1000};
-  static constexpr std::chrono::milliseconds kQuiet{5};
-
   Poller()
       : thread_([this] {
           utils::NameThisThread("grpc-poller");
@@ -58,7 +52,6 @@ class Poller {
       stopping_ = true;
       wakeLocked();
     }
-    cv_.notify_one();
     thread_.join();
   }
   Poller(const Poller&) = delete;
@@ -66,8 +59,8 @@ class Poller {
 
   grpc::CompletionQueue* Queue() { return &cq_; }
 
-  // Starts `task` on the poller thread: at once when called there, on its wake-up when it waits
-  // in the queue, else at the next tick.
+  // Starts `task` on the poller thread: at once when called there, else as soon as the poller
+  // has finished what it is doing (waking it when it waits in the queue).
   void Run(Task task) {
     bool here = std::this_thread::get_id() == id_.load(std::memory_order_relaxed);
     {
@@ -80,6 +73,26 @@ class Poller {
       }
     }
     task(here);
+  }
+
+  // As Run, for a task that only starts calls, which any thread may do: when the poller waits in
+  // the queue with nothing handed over, `task` runs at once on the calling thread instead of
+  // waking the poller, so that only the call's answer wakes it. A task runs here only when every
+  // one handed over before it has started.
+  void Start(Task task) {
+    bool go = true;
+    {
+      std::lock_guard lock(mu_);
+      const bool here = std::this_thread::get_id() == id_.load(std::memory_order_relaxed);
+      if (stopping_) {
+        go = false;
+      } else if (!here && !(inQueue_ && tasks_.empty())) {
+        tasks_.push_back(std::move(task));
+        wakeLocked();
+        return;
+      }
+    }
+    task(go);
   }
 
   // Held by a thread other than the poller while it starts a call's operations: a completion may
@@ -96,7 +109,8 @@ class Poller {
   }
 
  private:
-  // Wakes the poller from the queue when it waits there; a ticking poller comes by itself.
+  // Wakes the poller from the queue when it waits there; a busy poller looks at the hand-over
+  // list before it waits again.
   struct Wake final : Tag {
     Poller* p;
     explicit Wake(Poller* poller) : p(poller) {}
@@ -120,62 +134,35 @@ class Poller {
     static_cast<Tag*>(tag)->Proceed(ok);
   }
 
-  // Starts what was handed over and takes what is ready; true when there was anything.
-  bool work() {
-    std::vector<Task> tasks;
-    {
-      std::lock_guard lock(mu_);
-      tasks.swap(tasks_);
-    }
-    bool any = !tasks.empty();
-    for (auto& t : tasks) t(true);
-    void* tag = nullptr;
-    bool ok = false;
-    while (cq_.AsyncNext(&tag, &ok, gpr_time_0(GPR_CLOCK_MONOTONIC)) == grpc::CompletionQueue::GOT_EVENT) {
-      any = true;
-      handle(tag, ok);
-    }
-    return any;
-  }
-
+  // Starts what was handed over, else takes the next completion. Next returns a completion that
+  // is ready without polling, and blocks only when none is: a wake-up thus takes everything that
+  // is ready, and no empty poll of the queue follows each one.
   void Loop() {
-    auto last = std::chrono::steady_clock::now();
+    std::vector<Task> tasks;
     for (;;) {
-      if (std::chrono::steady_clock::now() - last < kQuiet) {
-        // Ticking.
-        {
-          std::unique_lock lock(mu_);
-          cv_.wait_for(lock, kTick, [&] { return stopping_; });
-          if (stopping_) break;
-        }
-        if (work()) last = std::chrono::steady_clock::now();
-        continue;
-      }
-      // Quiet: wait in the queue until a completion or a handed-over call comes.
-      bool handed = false;
       {
         std::lock_guard lock(mu_);
         if (stopping_) break;
-        handed = !tasks_.empty();
-        inQueue_ = !handed;
+        tasks.swap(tasks_);
+        inQueue_ = tasks.empty();
       }
-      if (!handed) {
-        void* tag = nullptr;
-        bool ok = false;
-        const bool got = cq_.Next(&tag, &ok);
-        {
-          std::lock_guard lock(mu_);
-          inQueue_ = false;
-        }
-        if (!got) return;
-        handle(tag, ok);
+      if (!tasks.empty()) {
+        for (auto& t : tasks) t(true);
+        tasks.clear();
+        continue;
       }
-      // Woken for work: start it now rather than at the next tick.
-      work();
-      last = std::chrono::steady_clock::now();
+      void* tag = nullptr;
+      bool ok = false;
+      const bool got = cq_.Next(&tag, &ok);
+      {
+        std::lock_guard lock(mu_);
+        inQueue_ = false;
+      }
+      if (!got) return;
+      handle(tag, ok);
     }
     // Stopping: what was not started is handed back, then every pending operation completes.
-    std::vector<Task> tasks;
+    tasks.clear();
     {
       std::lock_guard lock(mu_);
       tasks.swap(tasks_);
@@ -193,7 +180,6 @@ class Poller {
   Wake wake_{this};
   std::mutex starting_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::vector<Task> tasks_;
   bool inQueue_ = false;
   bool alarmSet_ = false;

@@ -309,8 +309,7 @@ token::WaitTokenPtr gatewayService::send(Req request, Start start) {
     }
     auto* call = new unaryCall<Req>(*md, t->Context(), std::move(request), n, t, std::move(tracker), w, errors,
                                     std::move(charge));
-    // Started by the poller, which also takes its answer: the caller goes back to its own work.
-    poller->Run([call, conn, start, timeout, poller](bool go) mutable {
+    Poller::Task begin = [call, conn, start, timeout, poller](bool go) mutable {
       if (!go) {
         call->status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "not started: the connection is closing");
         call->Proceed(false);
@@ -322,7 +321,12 @@ token::WaitTokenPtr gatewayService::send(Req request, Start start) {
       call->reader->StartCall();
       call->reader->Finish(&call->response, &call->status, call);
       // The call may complete and free itself once this lock is gone.
-    });
+    };
+    // The only send under way starts here when the poller is idle, so that only its answer wakes
+    // the poller. Others go to the poller: a sender that starts its calls itself while answers
+    // come in pays for every start and write, and at high rates messages queue behind it.
+    if (w->Running() == 1) poller->Start(std::move(begin));
+    else poller->Run(std::move(begin));
   });
   return t;
 }

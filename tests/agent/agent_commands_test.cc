@@ -75,6 +75,47 @@ TEST(AgentCommands, ThingsAnnouncedByTheGatewayAreCachedOffline) {
   }
 }
 
+// A fleet announced while initialising: every thing, configuration and property command is
+// acknowledged, in command order, with its own result (an empty configuration among them is
+// refused with its text), and READY comes after them all.
+TEST(AgentCommands, AFleetAnnouncedWhileInitializingIsAcknowledgedInOrder) {
+#ifdef MQTT_AGENT_SANITIZED
+  // Instrumented gRPC is much slower; order and texts show as well with fewer.
+  constexpr uint64_t kThings = 100;
+#else
+  constexpr uint64_t kThings = 1000;
+#endif
+  HarnessOptions s;
+  s.greeting = {gatewaysim::ComStateCommand(ComState::INITIALIZE)};
+  std::vector<std::pair<api::ResponseStatus, std::string>> want = {{api::SUCCESS, ""}};
+  for (uint64_t i = 1; i <= kThings; ++i) {
+    const uint64_t id = 1000 + i;
+    s.greeting.push_back(ThingCommand(id));
+    s.greeting.push_back(Config(id, R"({"identifier":"dev-)" + std::to_string(i) + R"(","format":"json"})"));
+    s.greeting.push_back(PropertyCommand(id, "temperature"));
+    s.greeting.push_back(PropertyCommand(id, "humidity"));
+    want.insert(want.end(), 4, {api::SUCCESS, ""});
+    if (i % 25 == 0) {
+      s.greeting.push_back(gatewaysim::ConfigCommand(id, {}));
+      want.emplace_back(api::FAILURE, "empty configuration");
+    }
+  }
+  s.greeting.push_back(gatewaysim::ComStateCommand(ComState::READY));
+  want.emplace_back(api::SUCCESS, "");
+  AGENT_HARNESS(h, s);
+  // The stream's opening ack, then one per command.
+  ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records& r) { return r.acks.size() >= want.size() + 1; }, 60s));
+  auto acks = h.Records().acks;
+  ASSERT_EQ(acks.size(), want.size() + 1);
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(acks[i + 1].ack.status(), want[i].first);
+    EXPECT_EQ(acks[i + 1].ack.msg(), want[i].second);
+  }
+  EXPECT_EQ(h.ThingOf("dev-1"), 1001u);
+  EXPECT_EQ(h.ThingOf("dev-" + std::to_string(kThings)), 1000 + kThings);
+}
+
 TEST(AgentCommands, AnIdentifierChangeMovesTheDeviceOnTheBroker) {
   AGENT_HARNESS(h, ThreeThings());
   auto ack = h.Command(Config(100, R"({"identifier":"dev-c","format":"json"})"));

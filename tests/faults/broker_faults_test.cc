@@ -117,5 +117,40 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, BrokerFault, ::testing::ValuesIn(kCases), CaseName);
 
+// READY dials the broker: while the broker does not answer, READY stays unacknowledged and the
+// command behind it unread; once the dial ends, READY is acknowledged, then that command.
+TEST(BrokerDial, ReadyIsAcknowledgedWhenTheDialEnds) {
+  std::unique_ptr<support::TcpProxy> proxy;
+  std::string proxy_error;
+  HarnessOptions opts;
+  opts.greeting = {gatewaysim::ComStateCommand(gateway::ComState::INITIALIZE)};
+  opts.brokerVia = [&](const std::string& real) {
+    auto p = support::TcpProxy::Start(std::stoi(real.substr(real.rfind(':') + 1)));
+    if (!p) {
+      proxy_error = p.error().Message();
+      return real;
+    }
+    proxy = std::move(*p);
+    return proxy->Address();
+  };
+  AGENT_HARNESS(h, opts);
+  ASSERT_EQ(proxy_error, "");
+  gateway::AgentCommand thing;
+  thing.mutable_thing()->mutable_id()->set_thingid(42);
+
+  proxy->BlackHole();
+  const size_t ready = h.Push(gatewaysim::ComStateCommand(gateway::ComState::READY));
+  const size_t after = h.Push(thing);
+  ASSERT_TRUE(h.Logs().WaitCount("Connecting to broker", 1));
+  ASSERT_TRUE(h.Logs().WaitFor([](const LogLine& l) { return l.message == "MQTT error"; }, 1, 10s))
+      << h.Logs().Text();
+  EXPECT_FALSE(h.Gateway().WaitAcks(ready + 1, 300ms)) << "READY acknowledged before the dial ended";
+  proxy->Pass();
+  EXPECT_EQ(h.WaitAck(ready, 30s).status(), api::SUCCESS) << h.Logs().Text();
+  EXPECT_EQ(h.WaitAck(after).status(), api::SUCCESS);
+  EXPECT_EQ(h.Logs().Count("Connected to MQTT broker"), 1u);
+  EXPECT_NE(h.RegisterOnline("dev-1"), 0u);
+}
+
 }  // namespace
 }  // namespace support

@@ -1,6 +1,6 @@
 // The mqtt-agent program stopped with SIGTERM from each of its states: while it dials the
-// gateway, while it dials the broker, while it serves, inside a synchronous request, and while
-// it waits to restart. Each time it must end with status 0 within 2 s and leave no process
+// gateway, while it dials the broker, in the middle of an INITIALIZE, while it serves, inside a
+// synchronous request, and while it waits to restart. Each time it must end with status 0 within 2 s and leave no process
 // behind.
 
 #include <signal.h>
@@ -64,6 +64,17 @@ const Case kCases[] = {
        // The connection is taken, the broker's answer never comes.
        ASSERT_TRUE(w.gw.WaitFor([&](const gatewaysim::Records&) { return w.brokerProxy->Accepted() >= 1; }, 10s));
      }},
+    {"InTheMiddleOfAnInitialize",
+     [](World& w) {
+       std::vector<gateway::AgentCommand> fleet = {gatewaysim::ComStateCommand(gateway::ComState::INITIALIZE)};
+       for (uint64_t id = 1; id <= 50000; ++id) {
+         gateway::AgentCommand thing;
+         thing.mutable_thing()->mutable_id()->set_thingid(id);
+         fleet.push_back(std::move(thing));
+       }
+       w.gw.SetGreeting(std::move(fleet));
+     },
+     [](World& w, AgentProcess& p) { ASSERT_TRUE(w.gw.WaitAcks(100, 20s)) << p.Output(); }},
     {"Serving",
      [](World& w) { w.gw.SetGreeting(support::ReadyGreeting()); },
      [](World& w, AgentProcess& p) { ASSERT_TRUE(w.gw.WaitAcks(3, 20s)) << p.Output(); }},

@@ -105,7 +105,8 @@ TEST_F(Watchdog, PingsStopWhileTheCommandLoopIsStuckAndComeBackAfter) {
   EXPECT_EQ(notify.Count("WATCHDOG=1", 1500ms), 0);
   auto health = mon.Health();
   EXPECT_EQ(health.status, 503);
-  EXPECT_EQ(health.body, "loop stalled: commands\n");
+  // Commands are handled on the completion thread: a stuck one holds the completions too.
+  EXPECT_EQ(health.body, "loop stalled: commands, completions\n");
 
   latch.Release();
   EXPECT_TRUE(notify.WaitFor("WATCHDOG=1", 2s));

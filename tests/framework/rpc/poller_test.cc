@@ -36,7 +36,7 @@ bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds limit 
 }
 
 // Work handed over from other threads runs on the poller thread, each task once and in the order
-// it was handed over, whether the poller was ticking or waiting in the queue; completions that
+// it was handed over, whether the poller was busy or waiting in the queue; completions that
 // come meanwhile are handled once each. A task handed over from the poller thread runs at once.
 TEST(Poller, RunsHandedOverWorkInOrderOnItsThreadAndEveryCompletionOnce) {
   constexpr int kRings = 1000;
@@ -54,7 +54,7 @@ TEST(Poller, RunsHandedOverWorkInOrderOnItsThreadAndEveryCompletionOnce) {
     Poller poller;
     for (int round = 0; round < 2; ++round) {
       // The second round finds the poller waiting in the queue, quiet for a while.
-      if (round == 1) std::this_thread::sleep_for(Poller::kQuiet * 4);
+      if (round == 1) std::this_thread::sleep_for(20ms);
       for (int i = round * kRings / 2; i < (round + 1) * kRings / 2; ++i) {
         poller.Run([&, i, &ring = *rings[i]](bool go) {
           EXPECT_TRUE(go);
@@ -79,6 +79,41 @@ TEST(Poller, RunsHandedOverWorkInOrderOnItsThreadAndEveryCompletionOnce) {
   EXPECT_NE(threads.front(), std::this_thread::get_id());
   EXPECT_EQ(inline_runs.load(), kRings);
   for (const auto& r : rings) EXPECT_EQ(r->times.load(), 1);
+}
+
+// A send may start on its sender's thread, but only when the poller is idle with nothing handed
+// over: mixed with hand-overs from the same thread, the tasks still start in the order given.
+TEST(Poller, StartRunsOnTheCallerOnlyWhenIdleAndKeepsTheOrderOfHandedOverWork) {
+  constexpr int kTasks = 2000;
+  const auto me = std::this_thread::get_id();
+  std::atomic<int> here{0};
+  std::mutex mu;
+  std::vector<int> order;
+  {
+    Poller poller;
+    // Quiet: the poller comes to wait in the queue, and a start then runs here.
+    EXPECT_TRUE(Eventually([&] {
+      poller.Start([&](bool) {
+        if (std::this_thread::get_id() == me) here.fetch_add(1);
+      });
+      return here.load() > 0;
+    }));
+    for (int i = 0; i < kTasks; ++i) {
+      auto task = [&, i](bool go) {
+        EXPECT_TRUE(go);
+        std::lock_guard lock(mu);
+        order.push_back(i);
+      };
+      if (i % 3 == 0) poller.Run(task);
+      else poller.Start(task);
+    }
+    EXPECT_TRUE(Eventually([&] {
+      std::lock_guard lock(mu);
+      return order.size() == static_cast<size_t>(kTasks);
+    }));
+  }
+  ASSERT_EQ(order.size(), static_cast<size_t>(kTasks));
+  for (int i = 0; i < kTasks; ++i) EXPECT_EQ(order[i], i);
 }
 
 // Stopping with completions pending far ahead and work just handed over: the destructor

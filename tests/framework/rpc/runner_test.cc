@@ -345,10 +345,10 @@ TEST_F(Runner, ShutdownIsBoundedFromEveryWaitingState) {
            ctx.WaitFor(30s);
            return gatewaysim::SyncReply{};
          });
+         // Handlers never wait: the request's answer would come later, through its handler.
          a.SetAnswer([&a](const AgentCall& c) -> utils::Error {
-           if (c.kind != "thing") return nullptr;
-           auto res = a.Service()->SynchronousRequestCommand({}, 60s);
-           return res ? utils::Error() : res.error();
+           if (c.kind == "thing") a.Service()->RequestCommand({}, 60s, [](baseagent::Answer) {});
+           return nullptr;
          });
          ASSERT_TRUE(g.WaitAcks(1, 10s));
          gateway::AgentCommand thing;
@@ -359,11 +359,8 @@ TEST_F(Runner, ShutdownIsBoundedFromEveryWaitingState) {
        true},
       {"replaying held actions", [](rpc::RunnerOptions&) {},
        [&](gatewaysim::ScriptedGateway& g, RecordingAgent& a) {
-         a.SetAnswer([&a](const AgentCall& c) -> utils::Error {
-           // An action waiting for the broker, as the agent's do: until its connection ends.
-           if (c.kind == "action") a.Connection().WaitFor(60s);
-           return nullptr;
-         });
+         // An action waiting for the broker, as the agent's do: its answer never comes.
+         a.HoldReplies(true);
          ASSERT_TRUE(g.WaitAcks(1, 10s));
          g.Push(ComStateCommand(ComState::INITIALIZE));
          g.Push(gatewaysim::ActionCommand(7, "run", "a1", {}));
