@@ -4,7 +4,7 @@
 // fixed delay, like a gateway that takes a while to create things.
 //
 //   bench-gateway --listen 127.0.0.1:9090 [--sync-delay-ms 10] [--trace samples.txt]
-//                 [--slow-sync-ms 3000] [--slow-ack-ms 2500] [--watch known-]
+//                 [--slow-sync-ms 3000] [--slow-ack-ms 2500] [--watch known-] [--values FILE]
 //
 // SIGUSR1 starts a new measurement window (counters and latencies cleared); SIGUSR2 prints one
 // line "stats key=value ..." for the window so far on standard output; SIGHUP turns the gateway
@@ -16,6 +16,12 @@
 // their creation, state events and value updates are printed as they arrive, as
 // "watch created identifier=I thing=T", "watch state thing=T status=S us=U" and
 // "watch value thing=T us=U lat_us=L" (U: arrival time, microseconds since the epoch).
+//
+// --values FILE writes one line per value update that carries a "ts" delta, as it arrives:
+// "TS STAMP_MS ARRIVAL_US IDENTIFIER" (the "ts" value, the timestamp the agent gave that delta,
+// the arrival time, and the identifier its thing was created with, "?" for a thing created
+// before this process). The file is flushed with every "stats" line and complete once the
+// process has ended; deliveries across gateway restarts are counted from it.
 //
 // Send times: an update whose delta is named "ts" carries it as a number (what the agent sends
 // for the load generator's payload); a delta named "raw" carries the device payload untouched (the
@@ -259,6 +265,18 @@ std::string watch_prefix;
 std::mutex watch_mu;
 std::vector<uint64_t> watched;
 
+// Value lines (--values), and the identifier of every thing created, for them.
+FILE* values_file = nullptr;
+std::mutex values_mu;
+std::unordered_map<uint64_t, std::string> thing_identifiers;
+
+void ValueLine(uint64_t thing, int64_t ts, int64_t stamp_ms, int64_t now) {
+  std::lock_guard l(values_mu);
+  auto it = thing_identifiers.find(thing);
+  std::fprintf(values_file, "%lld %lld %lld %s\n", static_cast<long long>(ts), static_cast<long long>(stamp_ms),
+               static_cast<long long>(now), it == thing_identifiers.end() ? "?" : it->second.c_str());
+}
+
 bool Watched(uint64_t thing) {
   if (watch_prefix.empty()) return false;
   std::lock_guard l(watch_mu);
@@ -336,6 +354,10 @@ class SyncAnswer final : public grpc::ServerWriteReactor<gateway::AgentCommand> 
         *config.mutable_value() = c->struct_value();
         if (const auto* ident = Field(c->struct_value(), "identifier"); ident && ident->has_string_value()) {
           stats.Created(ident->string_value());
+          if (values_file) {
+            std::lock_guard l(values_mu);
+            thing_identifiers[id] = ident->string_value();
+          }
           if (!watch_prefix.empty() && ident->string_value().starts_with(watch_prefix)) {
             {
               std::lock_guard l(watch_mu);
@@ -412,7 +434,10 @@ class Service final : public gateway::Gateway::CallbackService {
     for (const auto& d : req->deltas()) {
       if (d.id().name() == "ts") {
         api::ValueUpdated v;
-        if (v.ParseFromString(d.value())) sent = static_cast<int64_t>(v.value().number_value());
+        if (v.ParseFromString(d.value())) {
+          sent = static_cast<int64_t>(v.value().number_value());
+          if (values_file) ValueLine(d.id().thingid(), sent, v.timestamp(), now);
+        }
         break;
       }
       if (d.id().name() == "raw") {
@@ -481,7 +506,7 @@ class Service final : public gateway::Gateway::CallbackService {
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
                "usage: bench-gateway [--listen host:port] [--sync-delay-ms D] [--trace FILE]\n"
-               "                     [--slow-sync-ms D] [--slow-ack-ms D] [--watch PREFIX]\n");
+               "                     [--slow-sync-ms D] [--slow-ack-ms D] [--watch PREFIX] [--values FILE]\n");
   std::exit(2);
 }
 
@@ -490,7 +515,7 @@ class Service final : public gateway::Gateway::CallbackService {
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:9090";
   double delay_ms = 0, slow_sync_ms = -1, slow_ack_ms = 0;
-  std::string trace;
+  std::string trace, values;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) Usage();
@@ -500,7 +525,17 @@ int main(int argc, char** argv) {
     else if (a == "--slow-sync-ms") slow_sync_ms = std::atof(argv[++i]);
     else if (a == "--slow-ack-ms") slow_ack_ms = std::atof(argv[++i]);
     else if (a == "--watch") watch_prefix = argv[++i];
+    else if (a == "--values") values = argv[++i];
     else Usage();
+  }
+  if (!values.empty()) {
+    values_file = std::fopen(values.c_str(), "w");
+    if (!values_file) {
+      std::fprintf(stderr, "bench-gateway: cannot write %s\n", values.c_str());
+      return 1;
+    }
+    // Lines are short and many: a large buffer keeps the writes off the answers' path.
+    std::setvbuf(values_file, nullptr, _IOFBF, 1 << 20);
   }
   sigset_t sigs;
   sigemptyset(&sigs);
@@ -539,6 +574,10 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     } else if (sig == SIGUSR2) {
       if (!trace.empty()) stats.Trace(trace);
+      if (values_file) {
+        std::lock_guard l(values_mu);
+        std::fflush(values_file);
+      }
       std::printf("%s\n", stats.Line().c_str());
       std::fflush(stdout);
     } else {
@@ -552,5 +591,6 @@ int main(int argc, char** argv) {
   ack_delays.Release();
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   server->Wait();
+  if (values_file) std::fclose(values_file);
   return 0;
 }

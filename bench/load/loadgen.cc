@@ -12,12 +12,19 @@
 //   loadgen seq --broker 127.0.0.1:1883 --devices 3 --rate 10 --steps online,data,offline [--log]
 // It prints "sent N failed F seconds S rate R max_late_ms L start_us T" when done; with --log
 // first one line per message, "sent device=D step=K us=U" (U: send time, microseconds since the
-// epoch).
+// epoch). Send times are unique within a run (one microsecond apart at least), so that a receiver
+// can tell every message apart by its "ts" and count duplicates.
+//
+// --qos 1 publishes at QoS 1: a message counts as sent once the broker has acknowledged it, and
+// the run waits for those acknowledgements (at most 60 s) before it ends. SIGTERM or SIGINT end
+// the sending early; the summary line still comes, for what was sent until then.
 
 #include <google/protobuf/struct.pb.h>
 #include <mosquitto.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,13 +50,17 @@ struct Options {
   int properties = 5;  // of ts, temperature, humidity, pressure, on: the first this many
   std::vector<std::string> steps;  // seq: the messages of each device, in order
   bool log = false;
+  int qos = 0;
 };
+
+volatile sig_atomic_t stop_requested = 0;
+std::atomic<uint64_t> acked{0};
 
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
                "usage: loadgen register|data|storm|seq [--broker host:port] [--root /device] [--prefix dev-]\n"
                "       [--devices N] [--offset K] [--rate msgs/s] [--seconds S] [--format json|proto]\n"
-               "       [--properties 1..5] [--steps register,data,online,offline] [--log]\n");
+               "       [--properties 1..5] [--steps register,data,online,offline] [--qos 0|1] [--log]\n");
   std::exit(2);
 }
 
@@ -79,6 +90,7 @@ Options Parse(int argc, char** argv) {
     else if (a == "--seconds") o.seconds = std::atof(v.c_str());
     else if (a == "--format") o.format = v;
     else if (a == "--properties") o.properties = std::atoi(v.c_str());
+    else if (a == "--qos") o.qos = std::atoi(v.c_str());
     else if (a == "--steps") {
       for (size_t start = 0; start <= v.size();) {
         size_t comma = std::min(v.find(',', start), v.size());
@@ -87,7 +99,7 @@ Options Parse(int argc, char** argv) {
       }
     } else Usage();
   }
-  if (o.devices <= 0 || o.rate <= 0 || o.properties < 1 || o.properties > 5) Usage();
+  if (o.devices <= 0 || o.rate <= 0 || o.properties < 1 || o.properties > 5 || o.qos < 0 || o.qos > 1) Usage();
   if ((o.mode == "seq") != !o.steps.empty()) Usage();
   for (const auto& k : o.steps)
     if (k != "register" && k != "data" && k != "online" && k != "offline") Usage();
@@ -105,9 +117,16 @@ int64_t NowMicros() {
   return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+// Strictly increasing: two messages never carry the same send time.
+int64_t UniqueMicros() {
+  static int64_t last = 0;
+  last = std::max(NowMicros(), last + 1);
+  return last;
+}
+
 std::string DataPayload(const Options& o, uint64_t seq) {
   double t = static_cast<double>(seq % 1000) / 10.0;
-  int64_t ts = NowMicros();
+  int64_t ts = UniqueMicros();
   const int n = o.properties;
   if (o.format == "proto") {
     google::protobuf::Struct s;
@@ -139,6 +158,11 @@ int main(int argc, char** argv) {
   if (!m) return 1;
   mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_max_inflight_messages_set(m, 0);
+  mosquitto_publish_callback_set(m, [](mosquitto*, void*, int) { acked.fetch_add(1, std::memory_order_relaxed); });
+  struct sigaction sa {};
+  sa.sa_handler = [](int) { stop_requested = 1; };
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
   if (mosquitto_connect(m, o.host.c_str(), o.port, 60) != MOSQ_ERR_SUCCESS) {
     std::fprintf(stderr, "loadgen: cannot connect to %s:%d\n", o.host.c_str(), o.port);
     return 1;
@@ -154,7 +178,7 @@ int main(int argc, char** argv) {
                                     : per_device * static_cast<uint64_t>(o.devices);
   uint64_t sent = 0, failed = 0;
   double max_late_ms = 0;
-  for (uint64_t k = 0; k < total; ++k) {
+  for (uint64_t k = 0; k < total && !stop_requested; ++k) {
     auto due = start + std::chrono::duration_cast<clock::duration>(interval * static_cast<double>(k));
     auto now = clock::now();
     if (now < due) std::this_thread::sleep_until(due);
@@ -178,13 +202,22 @@ int main(int argc, char** argv) {
     if (o.log)
       std::printf("sent device=%s step=%.*s us=%lld\n", id.c_str(), static_cast<int>(step.size()), step.data(),
                   static_cast<long long>(NowMicros()));
-    int rc = mosquitto_publish(m, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, false);
+    int rc = mosquitto_publish(m, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), o.qos,
+                               false);
     if (rc == MOSQ_ERR_SUCCESS) ++sent;
     else ++failed;
   }
   double elapsed = std::chrono::duration<double>(clock::now() - start).count();
   // Let the network thread drain what is queued before disconnecting.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  if (o.qos > 0) {
+    // The callback also counts QoS 0 publications once written; at QoS 1 it counts acknowledgements.
+    const auto until = clock::now() + std::chrono::seconds(60);
+    while (acked.load() < sent && clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const uint64_t unacked = sent - std::min(sent, acked.load());
+    sent -= unacked;
+    failed += unacked;
+  }
   mosquitto_disconnect(m);
   mosquitto_loop_stop(m, false);
   mosquitto_destroy(m);
