@@ -72,7 +72,7 @@ struct Options {
   std::filesystem::path dir;  // created with mode 0700 when missing
   int64_t maxBytes = int64_t{1} << 30;
   int64_t maxAgeSeconds = 86400;
-  std::chrono::milliseconds commitInterval{100};
+  std::chrono::milliseconds commitInterval{20};
   // A batch of this many messages is committed without waiting for the interval.
   size_t batchMessages = 4096;
   // Bytes waiting for their commit beyond which Append refuses (the disk cannot keep up).
