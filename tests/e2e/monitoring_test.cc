@@ -271,9 +271,13 @@ TEST(DevicePage, AStalledClientDoesNotHoldTheAgentUp) {
   }
   // The agent serves its devices meanwhile.
   ASSERT_EQ(s.Register("sensor-1"), "");
-  ASSERT_FALSE(s.device->Publish("/device/sensor-1", R"({"temperature":21.5})", 1));
-  EXPECT_TRUE(s.peers.gw.WaitFor([](const gatewaysim::Records& r) { return !r.value_updates.empty(); }, 20s))
-      << s.agent->Output();
+  // Sent again until it arrives: data that meets the registration still being saved is dropped.
+  bool delivered = false;
+  for (int attempt = 0; attempt < 10 && !delivered; ++attempt) {
+    ASSERT_FALSE(s.device->Publish("/device/sensor-1", R"({"temperature":21.5})", 1));
+    delivered = s.peers.gw.WaitFor([](const gatewaysim::Records& r) { return !r.value_updates.empty(); }, 2s);
+  }
+  EXPECT_TRUE(delivered) << s.agent->Output();
   // And the endpoint answers again once the stalled clients are let go.
   json page;
   EXPECT_TRUE(s.WaitDevices("", [](const json& p) { return p["total"] == 1; }, &page)) << page.dump();
