@@ -16,8 +16,6 @@ namespace agent {
 namespace {
 logger::ProcessLogger& Log() { return logger::Logger(); }
 
-// Stored messages taken per read of the store: a step costs a read only now and then.
-constexpr size_t kPeekBatch = 16;
 // Refusals by the gateway after which a stored message is given up.
 constexpr int kMaxAttempts = 3;
 

@@ -20,31 +20,17 @@ namespace {
 using gateway::CommandRequest;
 using gateway::ComState;
 
-gateway::AgentCommand ThingCommand(uint64_t id) {
-  gateway::AgentCommand c;
-  c.mutable_thing()->mutable_id()->set_thingid(id);
-  return c;
-}
-
-gateway::AgentCommand PropertyCommand(uint64_t id, const std::string& name) {
-  gateway::AgentCommand c;
-  c.mutable_property()->mutable_id()->set_thingid(id);
-  c.mutable_property()->mutable_id()->set_name(name);
-  c.mutable_property()->set_type(kinds::DataType::kFloat64);
-  return c;
-}
-
 gateway::AgentCommand Config(uint64_t id, std::string_view json) { return gatewaysim::ConfigCommand(id, StructOf(json)); }
 
 // Things 100 (dev-a) and 101 (dev-b) with configurations, 102 without one.
 HarnessOptions ThreeThings() {
   HarnessOptions s;
   s.greeting = {gatewaysim::ComStateCommand(ComState::INITIALIZE),
-                ThingCommand(100),
+                gatewaysim::ThingCommand(100),
                 Config(100, R"({"identifier":"dev-a","format":"json"})"),
-                ThingCommand(101),
+                gatewaysim::ThingCommand(101),
                 Config(101, R"({"identifier":"dev-b","format":"json"})"),
-                ThingCommand(102),
+                gatewaysim::ThingCommand(102),
                 gatewaysim::ComStateCommand(ComState::READY)};
   return s;
 }
@@ -59,7 +45,7 @@ TEST(AgentCommands, ThingsAnnouncedByTheGatewayAreCachedOffline) {
   EXPECT_TRUE(r.sync_requests.empty());
 
   // Fields that name a thing's whole ID carry its text form, not only the number.
-  ASSERT_EQ(h.Command(PropertyCommand(100, "speed")).status(), api::SUCCESS);
+  ASSERT_EQ(h.Command(gatewaysim::PropertyCommand(100, "speed")).status(), api::SUCCESS);
   struct Logged {
     const char* message;
     const char* field;
@@ -90,10 +76,10 @@ TEST(AgentCommands, AFleetAnnouncedWhileInitializingIsAcknowledgedInOrder) {
   std::vector<std::pair<api::ResponseStatus, std::string>> want = {{api::SUCCESS, ""}};
   for (uint64_t i = 1; i <= kThings; ++i) {
     const uint64_t id = 1000 + i;
-    s.greeting.push_back(ThingCommand(id));
+    s.greeting.push_back(gatewaysim::ThingCommand(id));
     s.greeting.push_back(Config(id, R"({"identifier":"dev-)" + std::to_string(i) + R"(","format":"json"})"));
-    s.greeting.push_back(PropertyCommand(id, "temperature"));
-    s.greeting.push_back(PropertyCommand(id, "humidity"));
+    s.greeting.push_back(gatewaysim::PropertyCommand(id, "temperature"));
+    s.greeting.push_back(gatewaysim::PropertyCommand(id, "humidity"));
     want.insert(want.end(), 4, {api::SUCCESS, ""});
     if (i % 25 == 0) {
       s.greeting.push_back(gatewaysim::ConfigCommand(id, {}));
@@ -193,7 +179,7 @@ TEST(AgentCommands, AnIdentifierTakenAtFirstConfigurationPutsTheThingInError) {
   EXPECT_EQ(h.ThingOf("dev-a"), 100u);
   EXPECT_TRUE(Events(h.Records(), 102).empty());
   // The identifier is not the thing's: its writes and actions never reach the device holding it.
-  ASSERT_EQ(h.Command(PropertyCommand(102, "speed")).status(), api::SUCCESS);
+  ASSERT_EQ(h.Command(gatewaysim::PropertyCommand(102, "speed")).status(), api::SUCCESS);
   ack = h.Command(gatewaysim::WriteCommand(102, "speed", ValueOf("5")));
   EXPECT_EQ(ack.status(), api::FAILURE);
   EXPECT_EQ(ack.msg(), "identifier/s not found");
@@ -234,12 +220,12 @@ gateway::AgentCommand ConfigWithIdentifier(uint64_t id, const std::string& ident
 HarnessOptions BesideDev7() {
   HarnessOptions s;
   s.greeting = {gatewaysim::ComStateCommand(ComState::INITIALIZE),
-                ThingCommand(7),
+                gatewaysim::ThingCommand(7),
                 Config(7, R"({"identifier":"dev-7","format":"json"})"),
-                ThingCommand(100),
+                gatewaysim::ThingCommand(100),
                 Config(100, R"({"identifier":"dev-a","format":"json"})"),
-                ThingCommand(102)};
-  for (uint64_t id : {7, 100, 102}) s.greeting.push_back(PropertyCommand(id, "speed"));
+                gatewaysim::ThingCommand(102)};
+  for (uint64_t id : {7, 100, 102}) s.greeting.push_back(gatewaysim::PropertyCommand(id, "speed"));
   return s;
 }
 
@@ -451,7 +437,7 @@ TEST(AgentCommands, AnActionHeldWhileInitializingRunsOnceConnected) {
 
 TEST(AgentCommands, AFailedWriteWarnsAndIsRefused) {
   AGENT_HARNESS(h, ThreeThings());
-  ASSERT_EQ(h.Command(PropertyCommand(102, "speed")).status(), api::SUCCESS);
+  ASSERT_EQ(h.Command(gatewaysim::PropertyCommand(102, "speed")).status(), api::SUCCESS);
   struct Case {
     uint64_t thing;
     const char* property;
@@ -480,7 +466,7 @@ TEST(AgentCommands, AFailedWriteWarnsAndIsRefused) {
 
 TEST(AgentCommands, DeletionsForgetPropertiesAndThings) {
   AGENT_HARNESS(h, ThreeThings());
-  ASSERT_EQ(h.Command(PropertyCommand(100, "speed")).status(), api::SUCCESS);
+  ASSERT_EQ(h.Command(gatewaysim::PropertyCommand(100, "speed")).status(), api::SUCCESS);
   EXPECT_EQ(h.Command(gatewaysim::DeleteCommand(100, "speed")).status(), api::SUCCESS);
   auto again = h.Command(gatewaysim::DeleteCommand(100, "speed"));
   EXPECT_EQ(again.status(), api::FAILURE);
@@ -494,7 +480,7 @@ TEST(AgentCommands, DeletionsForgetPropertiesAndThings) {
   };
   const Case cases[] = {
       {"config", Config(100, R"({"identifier":"dev-a","format":"json"})")},
-      {"property", PropertyCommand(100, "speed")},
+      {"property", gatewaysim::PropertyCommand(100, "speed")},
       {"write", gatewaysim::WriteCommand(100, "speed", ValueOf("1"))},
       {"delete", gatewaysim::DeleteCommand(100)},
       {"action", gatewaysim::ActionCommand(100, "manual_configuration", "a1", ValueOf("null"))},

@@ -2,7 +2,6 @@
 // kept, and reach it afterwards in each device's order, stamped with the time they came.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +14,7 @@
 #include "framework/ops/metrics.h"
 #include "framework/utils/timer.h"
 #include "store/store.h"
+#include "tests/support/env/test_env.h"
 #include "tests/support/harness/harness.h"
 
 namespace support {
@@ -23,32 +23,9 @@ namespace {
 using gateway::CommandRequest;
 using gateway::ComState;
 
-gateway::AgentCommand ThingCommand(uint64_t id) {
-  gateway::AgentCommand c;
-  c.mutable_thing()->mutable_id()->set_thingid(id);
-  return c;
-}
-
-// A folder of the test's own, removed with it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "agent-store-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& Path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-std::shared_ptr<store::Store> OpenStore(const std::filesystem::path& dir) {
+std::shared_ptr<store::Store> OpenStore(const std::string& dir) {
   store::Options o;
-  o.dir = dir / "store";
+  o.dir = std::filesystem::path(dir) / "store";
   o.commitInterval = std::chrono::milliseconds(20);
   auto s = store::Store::Open(o);
   if (!s) ADD_FAILURE() << s.error().Message();
@@ -76,13 +53,13 @@ std::vector<std::pair<int, int64_t>> Values(const gatewaysim::Records& r, uint64
 // agent took it, not the time of the replay; the broker session stayed up meanwhile.
 TEST(AgentStore, NothingIsLostWhileTheGatewayRestarts) {
   TempDir dir;
-  auto store = OpenStore(dir.Path());
+  auto store = OpenStore(dir.path());
   AGENT_HARNESS(h, WithStore(store));
   const uint64_t thing = h.RegisterOnline("dev-1", R"({"n":0})");
   ASSERT_NE(thing, 0u);
 
   // The next stream announces the thing and stays in INITIALIZE until the test says READY.
-  h.Gateway().SetGreeting({gatewaysim::ComStateCommand(ComState::INITIALIZE), ThingCommand(thing),
+  h.Gateway().SetGreeting({gatewaysim::ComStateCommand(ComState::INITIALIZE), gatewaysim::ThingCommand(thing),
                            gatewaysim::ConfigCommand(thing, StructOf(R"({"identifier":"dev-1","format":"json"})"))});
   ASSERT_TRUE(h.Gateway().EndStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "restarting")));
   // Until the agent has seen the stream end, what it takes goes out on the old connection.
@@ -134,7 +111,7 @@ TEST(AgentStore, NothingIsLostWhileTheGatewayRestarts) {
 // least once.
 TEST(AgentStore, SendsCutOffByTheConnectionsEndAreSentAgain) {
   TempDir dir;
-  AGENT_HARNESS(h, WithStore(OpenStore(dir.Path())));
+  AGENT_HARNESS(h, WithStore(OpenStore(dir.path())));
   const uint64_t thing = h.RegisterOnline("dev-1", R"({"n":1})");
   ASSERT_NE(thing, 0u);
   // The first value answered before the gateway starts holding answers.
@@ -148,7 +125,7 @@ TEST(AgentStore, SendsCutOffByTheConnectionsEndAreSentAgain) {
 
   const int64_t cutAt = utils::UnixMilli();
   h.Gateway().SetUnaryReply(gatewaysim::Method::kSendValueUpdate, gatewaysim::UnaryReply());
-  h.Gateway().SetGreeting({gatewaysim::ComStateCommand(ComState::INITIALIZE), ThingCommand(thing),
+  h.Gateway().SetGreeting({gatewaysim::ComStateCommand(ComState::INITIALIZE), gatewaysim::ThingCommand(thing),
                            gatewaysim::ConfigCommand(thing, StructOf(R"({"identifier":"dev-1","format":"json"})")),
                            gatewaysim::ComStateCommand(ComState::READY)});
   ASSERT_TRUE(h.Gateway().EndStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "restarting")));
@@ -167,7 +144,7 @@ TEST(AgentStore, SendsCutOffByTheConnectionsEndAreSentAgain) {
 // registration instead of being dropped, and exactly one thing is made per device.
 TEST(AgentStore, DataRightAfterARegistrationBecomesValues) {
   TempDir dir;
-  AGENT_HARNESS(h, WithStore(OpenStore(dir.Path())));
+  AGENT_HARNESS(h, WithStore(OpenStore(dir.path())));
 #ifdef MQTT_AGENT_SANITIZED
   constexpr int kDevices = 20;
 #else
@@ -190,7 +167,7 @@ TEST(AgentStore, DataRightAfterARegistrationBecomesValues) {
 // A data message of an unknown device registers it, and with a store its values follow.
 TEST(AgentStore, TheDataThatRegistersADeviceIsSentToo) {
   TempDir dir;
-  AGENT_HARNESS(h, WithStore(OpenStore(dir.Path())));
+  AGENT_HARNESS(h, WithStore(OpenStore(dir.path())));
   h.Publish(h.Topic("fresh"), R"({"t":7})");
   ASSERT_TRUE(h.WaitRecords([](const gatewaysim::Records& r) { return !r.value_updates.empty(); }, 10s));
   const uint64_t thing = h.WaitThingOf("fresh");
@@ -204,7 +181,7 @@ TEST(AgentStore, TheDataThatRegistersADeviceIsSentToo) {
 // Data that the memory budget turns away is kept and sent once the budget has room again.
 TEST(AgentStore, DataOverTheBudgetIsKeptNotRefused) {
   TempDir dir;
-  auto store = OpenStore(dir.Path());
+  auto store = OpenStore(dir.path());
   auto o = WithStore(store);
   o.limits.memoryBudget = 1 << 20;
   o.runner.service.budgetBytes = o.limits.memoryBudget;
@@ -251,7 +228,7 @@ TEST(AgentStore, DataOverTheBudgetIsKeptNotRefused) {
 // Healthy traffic leaves the store untouched.
 TEST(AgentStore, HealthyTrafficIsNotStored) {
   TempDir dir;
-  auto s = OpenStore(dir.Path());
+  auto s = OpenStore(dir.path());
   const uint64_t replayed = ops::Get(ops::Counter::kReplayed);
   AGENT_HARNESS(h, WithStore(s));
   const uint64_t thing = h.RegisterOnline("dev-1");

@@ -16,27 +16,13 @@ namespace {
 
 using gateway::ComState;
 
-gateway::AgentCommand ThingCommand(uint64_t id) {
-  gateway::AgentCommand c;
-  c.mutable_thing()->mutable_id()->set_thingid(id);
-  return c;
-}
-
-gateway::AgentCommand PropertyCommand(uint64_t id, const std::string& name) {
-  gateway::AgentCommand c;
-  c.mutable_property()->mutable_id()->set_thingid(id);
-  c.mutable_property()->mutable_id()->set_name(name);
-  c.mutable_property()->set_type(kinds::DataType::kFloat64);
-  return c;
-}
-
 // INITIALIZE announcing thing 100, the device dev-1, with its property "n" (a value that needs no
 // property creation goes straight through), with or without the READY that follows.
 std::vector<gateway::AgentCommand> Greeting(bool ready) {
   std::vector<gateway::AgentCommand> g = {
-      gatewaysim::ComStateCommand(ComState::INITIALIZE), ThingCommand(100),
+      gatewaysim::ComStateCommand(ComState::INITIALIZE), gatewaysim::ThingCommand(100),
       gatewaysim::ConfigCommand(100, StructOf(R"({"identifier":"dev-1","format":"json"})")),
-      PropertyCommand(100, "n")};
+      gatewaysim::PropertyCommand(100, "n")};
   if (ready) g.push_back(gatewaysim::ComStateCommand(ComState::READY));
   return g;
 }

@@ -25,20 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-gateway::AgentCommand ThingCommand(uint64_t id) {
-  gateway::AgentCommand c;
-  c.mutable_thing()->mutable_id()->set_thingid(id);
-  return c;
-}
-
-gateway::AgentCommand PropertyCommand(uint64_t id, const std::string& name) {
-  gateway::AgentCommand c;
-  c.mutable_property()->mutable_id()->set_thingid(id);
-  c.mutable_property()->mutable_id()->set_name(name);
-  c.mutable_property()->set_type(kinds::DataType::kFloat64);
-  return c;
-}
-
 // How often each value of property "n" of thing 100 reached the gateway.
 std::map<int, int> Seen(const gatewaysim::Records& r) {
   std::map<int, int> seen;
@@ -98,9 +84,9 @@ TEST(MqttAgentBrokerSession, AnAgentStartedAgainGetsWhatWasPublishedWhileItWasAw
     support::ProgramPeers peers;
     ASSERT_EQ(peers.Start(), "");
     // Every connection announces the device and its property: its values need no request first.
-    peers.gw.SetGreeting({gatewaysim::ComStateCommand(gateway::ComState::INITIALIZE), ThingCommand(100),
+    peers.gw.SetGreeting({gatewaysim::ComStateCommand(gateway::ComState::INITIALIZE), gatewaysim::ThingCommand(100),
                           gatewaysim::ConfigCommand(100, support::StructOf(R"({"identifier":"dev-1","format":"json"})")),
-                          PropertyCommand(100, "n"), gatewaysim::ComStateCommand(gateway::ComState::READY)});
+                          gatewaysim::PropertyCommand(100, "n"), gatewaysim::ComStateCommand(gateway::ComState::READY)});
     auto probe = support::Probe::Connect(peers.broker->Port());
     ASSERT_TRUE(probe) << probe.error().Message();
     // The same command line both times: without client-id, the persistent session's id comes

@@ -56,12 +56,6 @@ int StoredRows(const std::string& storeDir) {
   return n;
 }
 
-gateway::AgentCommand ThingCommand(uint64_t id) {
-  gateway::AgentCommand c;
-  c.mutable_thing()->mutable_id()->set_thingid(id);
-  return c;
-}
-
 TEST(StoreProgram, AStoreDirItCannotUseStopsTheStart) {
   support::ProgramPeers peers;
   ASSERT_EQ(peers.Start(), "");
@@ -121,7 +115,7 @@ TEST(StoreProgram, StoredValuesSurviveAKilledAgent) {
   agent->Signal(SIGKILL);
   (void)agent->WaitExit(10s);
 
-  peers.gw.SetGreeting({gatewaysim::ComStateCommand(gateway::ComState::INITIALIZE), ThingCommand(thing),
+  peers.gw.SetGreeting({gatewaysim::ComStateCommand(gateway::ComState::INITIALIZE), gatewaysim::ThingCommand(thing),
                         gatewaysim::ConfigCommand(thing, support::StructOf(R"({"identifier":"dev-1","format":"json"})")),
                         gatewaysim::ComStateCommand(gateway::ComState::READY)});
   agent = std::make_unique<AgentProcess>(Args(peers, storeDir));

@@ -18,6 +18,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Puts a fault proxy of the test's between the agent and the broker; `error` tells why not.
+std::function<std::string(const std::string&)> ThroughProxy(std::unique_ptr<support::TcpProxy>& proxy,
+                                                            std::string& error) {
+  return [&proxy, &error](const std::string& real) {
+    auto p = support::TcpProxy::Start(std::stoi(real.substr(real.rfind(':') + 1)));
+    if (!p) {
+      error = p.error().Message();
+      return real;
+    }
+    proxy = std::move(*p);
+    return proxy->Address();
+  };
+}
+
 size_t ConnectedReports(const Harness& h) {
   size_t n = 0;
   for (const auto& l : h.Logs().With("MQTT status")) n += l.Field("status") == "connected";
@@ -56,15 +70,7 @@ TEST_P(BrokerFault, IsSeenWritesFailInTimeAndTheAgentRecovers) {
       return zmqtt::NewPahoClient(quick);
     };
     std::string proxy_error;
-    opts.brokerVia = [&](const std::string& real) {
-      auto p = support::TcpProxy::Start(std::stoi(real.substr(real.rfind(':') + 1)));
-      if (!p) {
-        proxy_error = p.error().Message();
-        return real;
-      }
-      proxy = std::move(*p);
-      return proxy->Address();
-    };
+    opts.brokerVia = ThroughProxy(proxy, proxy_error);
     AGENT_HARNESS(h, opts);
     ASSERT_EQ(proxy_error, "");
     uint64_t thing = h.RegisterOnline("dev-1");
@@ -124,15 +130,7 @@ TEST(BrokerDial, ReadyIsAcknowledgedWhenTheDialEnds) {
   std::string proxy_error;
   HarnessOptions opts;
   opts.greeting = {gatewaysim::ComStateCommand(gateway::ComState::INITIALIZE)};
-  opts.brokerVia = [&](const std::string& real) {
-    auto p = support::TcpProxy::Start(std::stoi(real.substr(real.rfind(':') + 1)));
-    if (!p) {
-      proxy_error = p.error().Message();
-      return real;
-    }
-    proxy = std::move(*p);
-    return proxy->Address();
-  };
+  opts.brokerVia = ThroughProxy(proxy, proxy_error);
   AGENT_HARNESS(h, opts);
   ASSERT_EQ(proxy_error, "");
   gateway::AgentCommand thing;

@@ -80,6 +80,20 @@ gateway::AgentCommand ConfigCommand(uint64_t thing_id, const google::protobuf::S
   return c;
 }
 
+gateway::AgentCommand ThingCommand(uint64_t thing_id) {
+  gateway::AgentCommand c;
+  c.mutable_thing()->mutable_id()->set_thingid(thing_id);
+  return c;
+}
+
+gateway::AgentCommand PropertyCommand(uint64_t thing_id, const std::string& name) {
+  gateway::AgentCommand c;
+  c.mutable_property()->mutable_id()->set_thingid(thing_id);
+  c.mutable_property()->mutable_id()->set_name(name);
+  c.mutable_property()->set_type(kinds::DataType::kFloat64);
+  return c;
+}
+
 gateway::AgentCommand ActionCommand(uint64_t thing_id, const std::string& action, const std::string& action_id,
                                     const google::protobuf::Value& input, int64_t timestamp) {
   gateway::AgentCommand c;

@@ -117,6 +117,10 @@ using Listener = std::function<void(const Event&)>;
 gateway::AgentCommand ComStateCommand(gateway::ComState::ComStatus status, const std::string& msg = "");
 gateway::AgentCommand WriteCommand(uint64_t thing_id, const std::string& property, const google::protobuf::Value& value);
 gateway::AgentCommand ConfigCommand(uint64_t thing_id, const google::protobuf::Struct& value);
+// A thing announced by its id alone, as the gateway announces known things.
+gateway::AgentCommand ThingCommand(uint64_t thing_id);
+// A property of type float64.
+gateway::AgentCommand PropertyCommand(uint64_t thing_id, const std::string& name);
 gateway::AgentCommand ActionCommand(uint64_t thing_id, const std::string& action, const std::string& action_id,
                                     const google::protobuf::Value& input, int64_t timestamp = 0);
 gateway::AgentCommand DeleteCommand(uint64_t thing_id, const std::string& name = "");
