@@ -261,8 +261,14 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   void replayStep(SessionPtr sp, std::string key);
   // Ends `key`'s replay, or starts it again when it was kicked meanwhile.
   void endReplay(const std::string& key);
+  // What became of a stored message handed to the live paths.
+  enum class Replayed {
+    kTaken,    // the gateway took what it produced, or it produced nothing: it leaves the store
+    kLater,    // its device is still registering, or the connection is ending: it stays
+    kRefused,  // the gateway answered what it produced with a failure
+  };
   // Hands one stored message to the path a live one takes; `finish` learns what became of it.
-  void replayOne(const SessionPtr& sp, store::Message m, std::function<void(int)> finish);
+  void replayOne(const SessionPtr& sp, store::Message m, std::function<void(Replayed)> finish);
   // Publishes `message` on the device's `postTopic` and calls `done` once the broker answered,
   // at most opts_.publishTimeout later and no later than the end of the session: none when it
   // took the message, ErrPublishing when it failed or did not answer in time, `message`'s own

@@ -20,13 +20,6 @@ logger::ProcessLogger& Log() { return logger::Logger(); }
 constexpr int kMaxAttempts = 3;
 
 std::string replayKey(const std::string& key) { return "replay/" + key; }
-
-// What became of a stored message handed to the live paths.
-enum class Outcome {
-  kTaken,    // the gateway took what it produced, or it produced nothing: it leaves the store
-  kLater,    // its device is still registering, or the connection is ending: it stays
-  kRefused,  // the gateway answered what it produced with a failure
-};
 }  // namespace
 
 bool genericAgent::keep(store::Kind kind, std::string_view topic, std::string_view key, std::string_view payload,
@@ -99,10 +92,10 @@ void genericAgent::replayStep(SessionPtr sp, std::string key) {
   if (batch.empty()) return endReplay(key);
   store::Message m = std::move(batch.front());
   const uint64_t seq = m.seq;
-  replayOne(sp, std::move(m), [this, weak = weak_from_this(), sp, key, seq](int outcome) {
+  replayOne(sp, std::move(m), [this, weak = weak_from_this(), sp, key, seq](Replayed outcome) {
     auto self = weak.lock();
     if (!self) return;
-    if (outcome == static_cast<int>(Outcome::kTaken)) {
+    if (outcome == Replayed::kTaken) {
       store_->Remove(seq);
       ops::Add(ops::Counter::kReplayed);
       {
@@ -116,7 +109,7 @@ void genericAgent::replayStep(SessionPtr sp, std::string key) {
     // Refused while the connection lives on: the gateway does not want it. A failed send also
     // ends the connection, which may not show yet: the count starts again with every connection.
     bool give_up = false;
-    if (outcome == static_cast<int>(Outcome::kRefused) && ready() && !sp->ctx.Cancelled()) {
+    if (outcome == Replayed::kRefused && ready() && !sp->ctx.Cancelled()) {
       std::lock_guard lock(replayMu_);
       give_up = ++failures_[seq] >= kMaxAttempts;
       if (give_up) failures_.erase(seq);
@@ -132,14 +125,14 @@ void genericAgent::replayStep(SessionPtr sp, std::string key) {
   });
 }
 
-void genericAgent::replayOne(const SessionPtr& sp, store::Message m, std::function<void(int)> finish) {
+void genericAgent::replayOne(const SessionPtr& sp, store::Message m, std::function<void(Replayed)> finish) {
   const Session& s = *sp;
   const std::string& identifier = m.key;
   auto found = s.cache->Find(identifier);
   // The live paths tell whether the gateway took the message.
-  auto done = [finish](bool taken) { finish(static_cast<int>(taken ? Outcome::kTaken : Outcome::kRefused)); };
+  auto done = [finish](bool taken) { finish(taken ? Replayed::kTaken : Replayed::kRefused); };
   // Waits for the registration in progress, whose end starts the replay again.
-  auto later = [&] { finish(static_cast<int>(Outcome::kLater)); };
+  auto later = [&] { finish(Replayed::kLater); };
   switch (m.kind) {
     case store::Kind::Registration: {
       auto reg = device::UnmarshalRegistration(m.payload, "");
@@ -158,7 +151,7 @@ void genericAgent::replayOne(const SessionPtr& sp, store::Message m, std::functi
       bool fresh = postRegistration(
           s, reg->identifier,
           [this, sp, data = std::move(m.payload)](Mark mark) { registerDevice(sp, data, "", std::move(mark)); },
-          [finish, sp] { finish(static_cast<int>(sp->ctx.Cancelled() ? Outcome::kLater : Outcome::kTaken)); });
+          [finish, sp] { finish(sp->ctx.Cancelled() ? Replayed::kLater : Replayed::kTaken); });
       if (!fresh) later();
       return;
     }
