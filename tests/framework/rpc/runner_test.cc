@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -256,11 +257,16 @@ TEST_F(Runner, SummarisedFailuresEndWhenTheGatewayAnswers) {
     }
   }
   ASSERT_GE(seen.size(), 7u);
-  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 7),
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 6),
             (std::vector<std::string>{"Connecting to the gateway", "Gateway connection failed",
                                       "Connecting to the gateway (repeats)", "Gateway connection failed (repeats)",
-                                      "Connected to the gateway", "Connecting to the gateway",
-                                      "Gateway connection failed"}));
+                                      "Connected to the gateway", "Connecting to the gateway"}));
+  // A slow machine may still connect once to the gateway that is stopping; the first failure
+  // after the connection is written whole all the same.
+  auto failure = std::find_if(seen.begin() + 5, seen.end(),
+                              [](const std::string& m) { return m.starts_with("Gateway connection failed"); });
+  ASSERT_NE(failure, seen.end());
+  EXPECT_EQ(*failure, "Gateway connection failed");
   EXPECT_LT(run.Stop(run.cancelRoot), 2s);
 }
 
