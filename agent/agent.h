@@ -46,7 +46,9 @@
 #include "framework/utils/budget.h"
 #include "framework/utils/executor.h"
 #include "framework/utils/flow.h"
+#include "framework/utils/gauge.h"
 #include "framework/utils/strand.h"
+#include "framework/utils/threads.h"
 #include "framework/utils/timer.h"
 #include "framework/utils/window.h"
 #include "store/store.h"
@@ -59,8 +61,15 @@ namespace agent {
 using ComStatus = gateway::ComState::ComStatus;
 
 struct AgentOptions {
-  // Workers for the per-message tasks. No task waits on a peer, so a few suffice.
-  size_t workers = 2;
+  // Workers for the per-message tasks. No task waits on a peer, so a few suffice; more cores get
+  // more, so that device work can spread once the delivery thread falls behind.
+  size_t workers = std::clamp<size_t>(utils::UsableCores() / 2, 2, 8);
+  // Data messages are decoded on the delivery thread while it keeps up, and handed to the
+  // device's turn on a worker once their work would take more than `spreadAbove` of its time,
+  // until it would take less than `spreadBelow` again (never on one core).
+  bool spreadData = utils::UsableCores() > 1;
+  double spreadAbove = 0.55;
+  double spreadBelow = 0.3;
   // Largest device payload taken. A larger one is refused whole: the values it carries would
   // exceed the gateway's message size, and that one failed call would end the gateway
   // connection for every device.
@@ -132,6 +141,8 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   // Tasks waiting for their turn, and devices waiting for a gateway answer (tests).
   size_t Waiting() const { return strand_->Waiting(); }
   size_t Suspended() const { return strand_->Suspended(); }
+  // True while data messages go to the workers rather than being decoded on the delivery thread.
+  bool Spreading() const { return intake_.Behind(); }
   // Registrations and data messages waiting for a place in the request window.
   size_t WaitingForWindow() const { return flows_->Waiting(); }
   // The broker node (server URI) the agent is subscribed on, or last was; empty before the first.
@@ -308,6 +319,9 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   // Flows that ask the gateway (registrations, property creations, format changes) in flight at a
   // time: the request window. The rest wait with their payload only.
   const std::shared_ptr<utils::Window> flows_;
+
+  // Whether the delivery thread keeps up with decoding data messages itself.
+  utils::LoadGauge intake_{opts_.spreadData, opts_.spreadAbove, opts_.spreadBelow};
 
   // The time limits of publications waiting for the broker.
   const std::shared_ptr<utils::Timers> timers_ = std::make_shared<utils::Timers>();

@@ -79,13 +79,17 @@ void genericAgent::HandleValueUpdates(std::string_view topic, std::string_view t
   if (!charge) return;
   std::string key = thingKey(dev->ThingId());
   // Most messages need nothing from the gateway but a send: when the device has nothing else in
-  // flight, the message is handled here, without the hand-over to a worker. Its sends hold their
-  // own bytes from here on.
+  // flight and this thread keeps up, the message is handled here, without the hand-over to a
+  // worker. Once this thread would be mostly busy, devices' messages go to their turns on the
+  // workers instead, so that one thread is not the limit. Its sends hold their own bytes from
+  // here on.
   auto task = [&] {
+    const auto started = utils::LoadGauge::Clock::now();
     dataTask(sp, dev, identifier, payload, charge, liveOrigin(store::Kind::Data, topic, identifier, payload));
+    intake_.Spent(utils::LoadGauge::Clock::now() - started);
     return utils::KeyedStrand::Task();
   };
-  if (strand_->TryRunHere(key, task)) return;
+  if (!intake_.Arrive(utils::LoadGauge::Clock::now()) && strand_->TryRunHere(key, task)) return;
   post(key, [this, sp, dev, identifier, data = std::string(payload),
              charge = std::make_shared<utils::ByteBudget::Charge>(std::move(charge)),
              origin = liveOrigin(store::Kind::Data, topic, identifier, payload)]() mutable {

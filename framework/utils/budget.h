@@ -127,15 +127,17 @@ class ByteBudget {
 
  private:
   int64_t shareOf(size_t holders) const { return std::max(floor_, limit_ / static_cast<int64_t>(holders)); }
-  // The holding of one holder goes from `from` to `to` in the set of holdings.
+  // The holding of one holder goes from `from` to `to` in the set of large holdings. Only the
+  // largest is ever asked for, and only against a share, which is never below the floor: holdings
+  // within the floor (nearly all) stay out of the set, and cost no node on every message.
   void resize(int64_t from, int64_t to) {
-    if (from > 0) {
+    if (from > floor_) {
       auto node = sizes_.extract(sizes_.find(from));
-      if (to > 0) {
+      if (to > floor_) {
         node.value() = to;
         sizes_.insert(std::move(node));
       }
-    } else if (to > 0) {
+    } else if (to > floor_) {
       sizes_.insert(to);
     }
   }
@@ -162,7 +164,7 @@ class ByteBudget {
   mutable std::mutex mu_;
   // Read without the lock by the metrics.
   std::atomic<int64_t> used_{0};
-  // Holders holding bytes, and their holdings again in order, for the largest.
+  // Holders holding bytes, and the holdings above the floor again in order, for the largest.
   std::unordered_map<Holder, int64_t> held_;
   std::multiset<int64_t> sizes_;
 };

@@ -2,7 +2,9 @@
 // Thread names, and work that must end on a thread of its own.
 
 #include <pthread.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -15,6 +17,14 @@ namespace utils {
 // Names the calling thread (at most 15 characters), so that top -H, /proc and profiles tell the
 // agent's threads apart.
 inline void NameThisThread(const char* name) { (void)pthread_setname_np(pthread_self(), name); }
+
+// The cores this process may run on (its affinity, as taskset sets it), at least one.
+inline size_t UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 namespace detail {
 

@@ -375,6 +375,60 @@ TEST(AgentData, DataFromAnUnknownDeviceRegistersIt) {
   EXPECT_EQ(SyncRequests(h.Records(), CommandRequest::CREATE_THING).size(), 1u);
 }
 
+// Once the delivery thread hands devices' messages to workers (here from its first look at its
+// load, after taking the first messages itself), many devices' values are decoded side by side,
+// and each device's still go out in the order it sent them: every value once, stamped in that
+// order, and the last one is the device's value.
+TEST(AgentData, EachDeviceKeepsItsOrderWhileItsWorkSpreadsOverWorkers) {
+  HarnessOptions opts;
+  opts.agent.workers = 4;
+  opts.agent.spreadAbove = 0;
+  opts.agent.spreadBelow = 0;
+  AGENT_HARNESS(h, opts);
+#ifdef MQTT_AGENT_SANITIZED
+  constexpr int kDevices = 8, kValues = 15;
+#else
+  constexpr int kDevices = 24, kValues = 40;
+#endif
+  std::vector<std::string> ids;
+  std::vector<uint64_t> things;
+  for (int d = 0; d < kDevices; ++d) {
+    ids.push_back("dev-" + std::to_string(d));
+    things.push_back(h.RegisterOnline(ids.back(), R"({"seq":0})"));
+    ASSERT_NE(things.back(), 0u) << ids.back();
+  }
+  // Round after round, so that every device has messages waiting beside the others'.
+  for (int v = 1; v <= kValues; ++v) {
+    for (const auto& id : ids) ASSERT_FALSE(h.Device().Publish(h.Topic(id), R"({"seq":)" + std::to_string(v) + "}"));
+  }
+  ASSERT_TRUE(h.WaitRecords(
+      [&](const gatewaysim::Records& r) {
+        return std::all_of(things.begin(), things.end(),
+                           [&](uint64_t t) { return Updates(r, t).size() >= static_cast<size_t>(kValues + 1); });
+      },
+      60s));
+  EXPECT_TRUE(h.Agent().Spreading()) << "the work never left the delivery thread";
+  auto r = h.Records();
+  for (size_t d = 0; d < things.size(); ++d) {
+    SCOPED_TRACE(ids[d]);
+    std::map<int, int64_t> stamps;  // value -> timestamp
+    for (const auto& update : Updates(r, things[d])) {
+      ASSERT_EQ(update.size(), 1u);
+      const int value = static_cast<int>(update[0].value.number_value());
+      EXPECT_TRUE(stamps.emplace(value, update[0].timestamp).second) << "value " << value << " twice";
+    }
+    ASSERT_EQ(stamps.size(), static_cast<size_t>(kValues + 1));
+    for (auto it = std::next(stamps.begin()); it != stamps.end(); ++it) {
+      EXPECT_LE(std::prev(it)->second, it->second) << "value " << it->first << " stamped before " << std::prev(it)->first;
+    }
+    auto dev = h.Agent().CurrentCache()->Find(ids[d]);
+    ASSERT_TRUE(dev);
+    auto seq = (*dev)->FindProperty("seq");
+    ASSERT_TRUE(seq);
+    EXPECT_EQ(JsonOf(seq->value()), std::to_string(kValues));
+  }
+}
+
 // With a request window of one, registrations and property creations of several devices take
 // turns: never two at the gateway at once, and every flow gives its place back, so all of them
 // end with their values delivered.
