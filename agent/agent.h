@@ -68,8 +68,8 @@ struct AgentOptions {
   // device's turn on a worker once their work would take more than `spreadAbove` of its time,
   // until it would take less than `spreadBelow` again (never on one core).
   bool spreadData = utils::UsableCores() > 1;
-  double spreadAbove = 0.55;
-  double spreadBelow = 0.3;
+  double spreadAbove = 0.8;
+  double spreadBelow = 0.5;
   // Largest device payload taken. A larger one is refused whole: the values it carries would
   // exceed the gateway's message size, and that one failed call would end the gateway
   // connection for every device.

@@ -25,7 +25,7 @@ class LoadGauge {
   // `high`, `low`: the share of the intake thread's time the work would take, above which it
   // hands over and below which it takes the work back. `period`: how often the share is looked
   // at. `spread` false: never hands over (one core: workers would only add wake-ups).
-  explicit LoadGauge(bool spread = true, double high = 0.55, double low = 0.3,
+  explicit LoadGauge(bool spread = true, double high = 0.8, double low = 0.5,
                      std::chrono::microseconds period = std::chrono::milliseconds(20))
       : spread_(spread), high_(high), low_(low), periodNs_(std::chrono::nanoseconds(period).count()) {}
 
