@@ -66,8 +66,9 @@ struct AgentOptions {
   size_t workers = std::clamp<size_t>(utils::UsableCores() / 2, 2, 8);
   // Data messages are decoded on the delivery thread while it keeps up, and handed to the
   // device's turn on a worker once their work would take more than `spreadAbove` of its time,
-  // until it would take less than `spreadBelow` again (never on one core).
-  bool spreadData = utils::UsableCores() > 1;
+  // until it would take less than `spreadBelow` again (not below four cores: on two, measured,
+  // the hand-over made 5,000 msg/s slower).
+  bool spreadData = utils::UsableCores() > 3;
   double spreadAbove = 0.8;
   double spreadBelow = 0.5;
   // Largest device payload taken. A larger one is refused whole: the values it carries would

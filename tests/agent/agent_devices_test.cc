@@ -382,6 +382,7 @@ TEST(AgentData, DataFromAnUnknownDeviceRegistersIt) {
 TEST(AgentData, EachDeviceKeepsItsOrderWhileItsWorkSpreadsOverWorkers) {
   HarnessOptions opts;
   opts.agent.workers = 4;
+  opts.agent.spreadData = true;
   opts.agent.spreadAbove = 0;
   opts.agent.spreadBelow = 0;
   AGENT_HARNESS(h, opts);
