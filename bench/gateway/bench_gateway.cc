@@ -28,9 +28,11 @@
 // commands), as a gateway that keeps its records does: every new command stream gets them between
 // INITIALIZE and READY. The file is read at start (absent: none known) and written when the
 // process stops, so that the next process announces them too. The stream's acknowledgements are
-// timed: "stats" carries init_commands (written on the latest stream), init_acks, and the arrival
-// of its first and last acknowledgement, init_first_ack_us and init_last_ack_us (the last once
-// every command written was acknowledged).
+// timed: "stats" carries init_commands (written on the latest stream, INITIALIZE and READY
+// included), init_things (the Thing commands among them), init_acks, and the arrival of its first
+// and last acknowledgement, init_first_ack_us and init_last_ack_us (the last once every command
+// written was acknowledged). The acknowledgement a client sends on opening the stream answers no
+// command and is not counted.
 //
 // Send times: an update whose delta is named "ts" carries it as a number (what the agent sends
 // for the load generator's payload); a delta named "raw" carries the device payload untouched (the
@@ -105,7 +107,7 @@ int64_t RawSendTime(std::string_view payload) {
 }
 
 // The latest command stream's announcement and its acknowledgements.
-std::atomic<int64_t> init_commands{0}, init_acks{0}, init_first_ack_us{0}, init_last_ack_us{0};
+std::atomic<int64_t> init_commands{0}, init_things{0}, init_acks{0}, init_first_ack_us{0}, init_last_ack_us{0};
 
 class Stats {
  public:
@@ -180,14 +182,14 @@ class Stats {
                   "sync=%llu sync_in_flight_max=%lld "
                   "creates=%llu create_ids=%zu create_dups=%zu properties=%llu first_update_us=%lld "
                   "last_update_us=%lld first_create_us=%lld last_create_done_us=%lld last_offline_us=%lld "
-                  "lat_n=%zu p50_us=%lld p99_us=%lld p999_us=%lld max_us=%lld init_commands=%lld init_acks=%lld "
+                  "lat_n=%zu p50_us=%lld p99_us=%lld p999_us=%lld max_us=%lld init_commands=%lld init_things=%lld init_acks=%lld "
                   "init_first_ack_us=%lld init_last_ack_us=%lld",
                   static_cast<long long>(NowMicros()), U(updates), U(update_bytes), U(deltas), U(states), U(offline), U(online),
                   U(async_requests), U(sync_requests), L(sync_in_flight_max), U(creates), ids, dup, U(properties),
                   L(first_update_us), L(last_update_us), L(first_create_us), L(last_create_done_us), L(last_offline_us), n,
                   static_cast<long long>(pct(0.5)), static_cast<long long>(pct(0.99)),
                   static_cast<long long>(pct(0.999)), static_cast<long long>(lat.empty() ? -1 : lat.back()),
-                  L(init_commands), L(init_acks), L(init_first_ack_us), L(init_last_ack_us));
+                  L(init_commands), L(init_things), L(init_acks), L(init_first_ack_us), L(init_last_ack_us));
     return buf;
   }
 
@@ -392,6 +394,9 @@ class CommandStream final : public grpc::ServerBidiReactor<api::Ack, gateway::Ag
     ready_.mutable_communicationstatus()->set_status(gateway::ComState::READY);
     total_ = 2 + (known_ ? known_->size() : 0);
     init_commands.store(static_cast<int64_t>(total_));
+    init_things.store(known_ ? std::count_if(known_->begin(), known_->end(),
+                                             [](const gateway::AgentCommand& c) { return c.has_thing(); })
+                             : 0);
     init_acks.store(0);
     init_first_ack_us.store(0);
     init_last_ack_us.store(0);
@@ -408,7 +413,9 @@ class CommandStream final : public grpc::ServerBidiReactor<api::Ack, gateway::Ag
   }
   void OnReadDone(bool ok) override {
     if (ok) {
-      if (acks_ < total_) {
+      if (!opened_) {
+        opened_ = true;
+      } else if (acks_ < total_) {
         int64_t now = NowMicros();
         if (acks_ == 0) init_first_ack_us.store(now);
         if (++acks_ == total_) init_last_ack_us.store(now);
@@ -427,6 +434,7 @@ class CommandStream final : public grpc::ServerBidiReactor<api::Ack, gateway::Ag
   size_t total_ = 2;
   size_t written_ = 0;
   size_t acks_ = 0;
+  bool opened_ = false;
   api::Ack ack_;
 };
 
