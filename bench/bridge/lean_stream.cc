@@ -95,8 +95,8 @@ struct Client {
       finished{*this, &Client::Finished};
   // Acknowledgements owed, beyond the one being written; all SUCCESS, so a count is enough.
   uint64_t owed = 0;
-  bool writing = false, open = true, done = false, readyAck = false;
-  // Position of READY's acknowledgement among those owed, once read.
+  bool writing = false, open = true, done = false;
+  // Position of READY's acknowledgement among all of them (the opening one first), once read.
   uint64_t acksQueued = 0, readyAt = 0;
   uint64_t commands = 0, acks = 0, offline = 0, failed = 0;
   int64_t maxInFlight = 1000, inFlight = 0;
@@ -119,7 +119,7 @@ struct Client {
   void Read(bool ok) {
     if (!ok) return End();
     ++commands;
-    if (command.has_thing()) Report(command.thing().id().thingid());
+    if (command.has_thing()) ReportOffline(command.thing().id().thingid());
     ++acksQueued;
     if (command.has_communicationstatus() && command.communicationstatus().status() == gateway::ComState::READY)
       readyAt = acksQueued;
@@ -150,13 +150,13 @@ struct Client {
     }
   }
 
-  void Report(uint64_t thing) {
+  void ReportOffline(uint64_t thing) {
     if (inFlight >= maxInFlight) {
       waiting.push_back(thing);
       return;
     }
     ++inFlight;
-    new ::Report(*this, thing);
+    new Report(*this, thing);
   }
 
   void Reported(bool ok) {
@@ -166,7 +166,7 @@ struct Client {
     if (!waiting.empty()) {
       uint64_t next = waiting.front();
       waiting.pop_front();
-      Report(next);
+      ReportOffline(next);
     }
   }
 
