@@ -34,9 +34,11 @@ constexpr const char* kFileName = "messages.db";
 constexpr const char* kLockName = "lock";
 // Rows read at a time when the writer looks for the oldest messages of a key.
 constexpr int kChunk = 64;
-// With appends written one by one: removals and drops per transaction of the writer, which
-// holds the connection meanwhile (a few milliseconds at most).
+// With appends written one by one, the writer holds the connection Append needs: it drops at
+// most this many messages per transaction (a few milliseconds), and makes way for a waiting
+// Append after this many removals.
 constexpr size_t kDurableShare = 256;
+constexpr size_t kDurableMinRemovals = 16;
 
 // The messages' key index also holds the seq, the size and the receive time, so that the
 // figures of every key come from the index alone when the store opens.
@@ -543,6 +545,8 @@ std::vector<std::string> Store::KeysWithBacklog() const {
 std::vector<Message> Store::Peek(std::string_view key, size_t max) {
   std::vector<Message> got;
   if (max == 0) return got;
+  // A waiting Append goes first: the broker's delivery waits for it.
+  while (appendsWaiting_.load(std::memory_order_relaxed) > 0) std::this_thread::yield();
   std::lock_guard db(dbMu_);
   std::vector<uint64_t> again;
   uint64_t cursor = 0;
@@ -993,13 +997,7 @@ bool Store::Cycle(bool expire) {
   {
     std::lock_guard lock(mu_);
     batch.swap(pending_);
-    if (removes_.size() > share) {
-      removes.assign(std::make_move_iterator(removes_.begin()), std::make_move_iterator(removes_.begin() + share));
-      removes_.erase(removes_.begin(), removes_.begin() + share);
-      more = true;
-    } else {
-      removes.swap(removes_);
-    }
+    removes.swap(removes_);
     flushing = flushWanted_;
     for (const auto& [seq, _] : out_) out.insert(seq);
     total = bytes_;
@@ -1022,9 +1020,15 @@ bool Store::Cycle(bool expire) {
     sqlite3_bind_int64(*s, 1, static_cast<int64_t>(seq));
     return (rc = sqlite3_step(*s)) == SQLITE_DONE;
   };
-  for (size_t i = 0; ok && i < removes.size(); ++i) {
-    ok = erase(removes[i].first);
-    touched.insert(removes[i].second);
+  size_t removed = 0;
+  for (; ok && removed < removes.size(); ++removed) {
+    if (opts_.durableAppend && removed >= kDurableMinRemovals &&
+        appendsWaiting_.load(std::memory_order_relaxed) > 0) {
+      more = true;  // the rest in the next transaction, after the Append
+      break;
+    }
+    ok = erase(removes[removed].first);
+    touched.insert(removes[removed].second);
   }
   auto eraseAll = [&](const std::vector<Drop>& drops) {
     for (size_t i = 0; ok && i < drops.size(); ++i) {
@@ -1096,10 +1100,12 @@ bool Store::Cycle(bool expire) {
         }
         CountDrops(reason, drops->size(), oldest, newest);
       }
-      for (const auto& [seq, key] : removes) {
-        auto it = keys_.find(std::string_view(key));
+      for (size_t i = 0; i < removed; ++i) {
+        auto it = keys_.find(std::string_view(removes[i].second));
         if (it != keys_.end() && it->second.removing > 0) --it->second.removing;
       }
+      removes_.insert(removes_.begin(), std::make_move_iterator(removes.begin() + static_cast<ptrdiff_t>(removed)),
+                      std::make_move_iterator(removes.end()));
       for (auto& [key, front] : fronts) {
         auto it = keys_.find(std::string_view(key));
         if (it == keys_.end()) continue;
@@ -1121,7 +1127,7 @@ bool Store::Cycle(bool expire) {
       failed_ = false;
       more_ = more || expireCapped || evictCapped;
       expireMore_ = expireCapped;
-      const bool wrote = !batch.empty() || !removes.empty() || !expired.empty() || !full.empty();
+      const bool wrote = !batch.empty() || removed > 0 || !expired.empty() || !full.empty();
       if (opts_.durableAppend && wrote && !syncOwed_) {
         syncOwed_ = true;
         unsyncedSince_ = now;
