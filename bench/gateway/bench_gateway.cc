@@ -408,7 +408,9 @@ class CommandStream final : public grpc::ServerBidiReactor<api::Ack, gateway::Ag
     if (written_ == total_ - 1) {
       StartWrite(&ready_);
     } else {
-      StartWrite(&(*known_)[written_ - 1]);
+      // The announcement goes out in full frames rather than one flush per command: a gateway
+      // paced by its own writes would make every client look as slow.
+      StartWrite(&(*known_)[written_ - 1], grpc::WriteOptions().set_buffer_hint());
     }
   }
   void OnReadDone(bool ok) override {
