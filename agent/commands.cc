@@ -34,7 +34,11 @@ const google::protobuf::Value* Field(const google::protobuf::Struct& s, const ch
 
 utils::Error genericAgent::HandleConfiguration(const gateway::Config& config) {
   const uint64_t thing_id = config.id().thingid();
-  Log().Debug("Handling configuration", {{"thing-id", thing_id}, {"property", config.id().name()}});
+  // A gateway that knows many things announces each at start: its fields are built only when
+  // debug lines are written.
+  if (Log().Enabled(logger::Level::Debug)) {
+    Log().Debug("Handling configuration", {{"thing-id", thing_id}, {"property", config.id().name()}});
+  }
   SessionPtr sp = snapshot();
   const Session& s = *sp;
   auto found = Lookup(s.cache, thing_id);
@@ -116,7 +120,10 @@ utils::Error genericAgent::HandleConfiguration(const gateway::Config& config) {
 
 utils::Error genericAgent::HandleProperty(const gateway::Property& property) {
   const uint64_t thing_id = property.id().thingid();
-  Log().Debug("Handling property", {{"thing-id", property.id().ShortDebugString()}, {"property", property.id().name()}});
+  if (Log().Enabled(logger::Level::Debug)) {
+    Log().Debug("Handling property",
+                {{"thing-id", property.id().ShortDebugString()}, {"property", property.id().name()}});
+  }
   SessionPtr sp = snapshot();
   const Session& s = *sp;
   auto found = Lookup(s.cache, thing_id);

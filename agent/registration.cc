@@ -236,22 +236,24 @@ utils::Flow genericAgent::reRegistration(SessionPtr sp, device::DevicePtr dev, g
 
 utils::Error genericAgent::HandleThing(const gateway::Thing& thing) {
   const uint64_t thing_id = thing.id().thingid();
-  // The whole ID (thing id and name), in its text form.
-  const std::string id_text = thing.id().ShortDebugString();
-  Log().Debug("Handle thing creation", {{"thing-id", id_text}});
+  // The whole ID (thing id and name), in its text form; made only for debug lines, which a known
+  // fleet's announcement would otherwise pay for with every thing.
+  const bool debug = Log().Enabled(logger::Level::Debug);
+  const std::string id_text = debug ? thing.id().ShortDebugString() : std::string();
+  if (debug) Log().Debug("Handle thing creation", {{"thing-id", id_text}});
   SessionPtr sp = snapshot();
   const Session& s = *sp;
   if (!s.cache) return utils::Errorf("error handling thing: agent is not initialized");
   auto found = s.cache->Get(thing_id);
   if (!found) {
-    Log().Debug("New device", {{"info", id_text}});
+    if (debug) Log().Debug("New device", {{"info", id_text}});
     auto dev = device::NewAsyncGeneric(thing.id());
     if (auto err = s.cache->Save(thing_id, dev)) return err;
     sendState(s, thing_id, "offline");
-    Log().Debug("Device registered", {{"thing-id", thing_id}});
+    if (debug) Log().Debug("Device registered", {{"thing-id", thing_id}});
     return {};
   }
-  Log().Debug("Existing device", {{"thing-id", thing_id}});
+  if (debug) Log().Debug("Existing device", {{"thing-id", thing_id}});
   (*found)->ResetDoOnce();
   (void)(*found)->UpdateAttributes(thing.attributes());
   return {};

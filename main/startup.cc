@@ -27,6 +27,9 @@ store::Options StoreOptions(const agent::MQTTConfig& mqtt) {
   so.dir = mqtt.StoreDir;
   so.maxBytes = mqtt.StoreMaxBytes;
   so.maxAgeSeconds = mqtt.StoreMaxAge;
+  // The broker hears a message acknowledged once the handler has taken it: in the store, it must
+  // then survive a crash. A clean session keeps nothing across one anyway.
+  so.durableAppend = mqtt.Session == zmqtt::BrokerSession::kPersistent;
   return so;
 }
 

@@ -34,6 +34,11 @@ constexpr const char* kFileName = "messages.db";
 constexpr const char* kLockName = "lock";
 // Rows read at a time when the writer looks for the oldest messages of a key.
 constexpr int kChunk = 64;
+// With appends written one by one, the writer holds the connection Append needs: it drops at
+// most this many messages per transaction (a few milliseconds), and makes way for a waiting
+// Append after this many removals.
+constexpr size_t kDurableShare = 256;
+constexpr size_t kDurableMinRemovals = 16;
 
 // The messages' key index also holds the seq, the size and the receive time, so that the
 // figures of every key come from the index alone when the store opens.
@@ -181,7 +186,7 @@ struct Loaded {
 };
 
 // Opens the file, checks its schema (creating it in a new file) and reads the figures of its keys.
-std::optional<OpenFailure> OpenFile(const fs::path& file, sqlite3*& db, Loaded& loaded) {
+std::optional<OpenFailure> OpenFile(const fs::path& file, bool durable, sqlite3*& db, Loaded& loaded) {
   db = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) return Fails(db, rc, "open");
@@ -207,8 +212,11 @@ std::optional<OpenFailure> OpenFile(const fs::path& file, sqlite3*& db, Loaded& 
   if (auto f = Fails(db, rc, "PRAGMA journal_mode = WAL")) return f;
   if (mode != "wal") return OpenFailure{false, SQLITE_OK, fmt::format("journal mode {} instead of wal", mode)};
   // Every commit is synced: commits are batched (a few a second under load), so this costs
-  // little, and a power loss then loses at most the batch not yet committed.
-  if (auto f = Exec(db, "PRAGMA synchronous = FULL")) return f;
+  // little, and a power loss then loses at most the batch not yet committed. Appends written
+  // one by one are not: the writer's checkpoints sync them, on a connection of their own, so
+  // the connection Append uses never checkpoints either.
+  if (auto f = Exec(db, durable ? "PRAGMA synchronous = NORMAL" : "PRAGMA synchronous = FULL")) return f;
+  if (durable) sqlite3_wal_autocheckpoint(db, 0);
   // Room for the key index of a large backlog: the default 2 MiB makes every commit and every
   // read of thousands of devices go to the file for the same pages again.
   if (auto f = Exec(db, "PRAGMA cache_size = -16384")) return f;
@@ -261,12 +269,12 @@ utils::Error SetAside(const fs::path& file, const std::string& reason) {
 
 // Opens the file with its statements; a file that cannot be used is set aside once and a new one
 // started.
-std::optional<OpenFailure> OpenUsable(const fs::path& file, sqlite3*& db, std::unique_ptr<Statements>& st,
-                                      Loaded& loaded) {
+std::optional<OpenFailure> OpenUsable(const fs::path& file, bool durable, sqlite3*& db,
+                                      std::unique_ptr<Statements>& st, Loaded& loaded) {
   for (int attempt = 0;; ++attempt) {
     loaded = Loaded{};
     st = std::make_unique<Statements>();
-    auto failure = OpenFile(file, db, loaded);
+    auto failure = OpenFile(file, durable, db, loaded);
     if (!failure) failure = st->Prepare(db);
     if (!failure) return std::nullopt;
     st.reset();
@@ -362,7 +370,7 @@ utils::Result<std::unique_ptr<Store>> Store::Open(Options opts) {
   sqlite3* db = nullptr;
   std::unique_ptr<Statements> statements;
   Loaded loaded;
-  if (auto failure = OpenUsable(file, db, statements, loaded)) {
+  if (auto failure = OpenUsable(file, opts.durableAppend, db, statements, loaded)) {
     if (IsFull(failure->rc)) return refuse(utils::Errorf("store-dir {}: the disk is full", name));
     return refuse(utils::Errorf("store-dir {}: cannot open {}: {}", name, file.string(), failure->reason));
   }
@@ -402,32 +410,112 @@ Store::~Store() {
   ::close(lockFd_);  // releases the lock
 }
 
+void Store::Count(const Message& m, int64_t bytes) {
+  auto it = keys_.find(std::string_view(m.key));
+  if (it == keys_.end()) it = keys_.emplace(m.key, Key{}).first;
+  Key& k = it->second;
+  k.frontMs = k.count == 0 ? m.receivedMs : std::min(k.frontMs, m.receivedMs);
+  ++k.count;
+  k.bytes += bytes;
+  ++messages_;
+  bytes_ += bytes;
+}
+
+bool Store::Failing(SteadyClock::time_point now) {
+  const bool log = !failed_ && (!failureLogged_ || now - *failureLogged_ >= opts_.summaryInterval);
+  if (log) {
+    failureLogged_ = now;
+    recoveryOwed_ = true;
+  }
+  failed_ = true;
+  retryAt_ = now + opts_.retryInterval;
+  return log;
+}
+
+bool Store::Insert(const Message& m, int64_t bytes) {
+  Use s(st_->insert);
+  sqlite3_bind_int64(*s, 1, static_cast<int64_t>(m.seq));
+  BindText(*s, 2, m.key);
+  sqlite3_bind_int(*s, 3, static_cast<int>(m.kind));
+  BindText(*s, 4, m.topic);
+  sqlite3_bind_blob(*s, 5, m.payload.data(), static_cast<int>(m.payload.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(*s, 6, m.receivedMs);
+  sqlite3_bind_int64(*s, 7, bytes);
+  return sqlite3_step(*s) == SQLITE_DONE;
+}
+
 bool Store::Append(Message m) {
   const int64_t bytes = Bytes(m);
-  bool wake = false;
+  auto refused = [&] {
+    CountDrops(DropReason::Disk, 1, m.receivedMs, m.receivedMs);
+    return false;
+  };
+  std::unique_lock<std::mutex> db;
+  if (opts_.durableAppend) {
+    {
+      // Refused without waiting for the connection.
+      std::lock_guard lock(mu_);
+      if (closed_ || failed_) return refused();
+    }
+    appendsWaiting_.fetch_add(1, std::memory_order_relaxed);
+    db = std::unique_lock(dbMu_);
+    appendsWaiting_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  bool direct = false;
   {
     std::lock_guard lock(mu_);
-    if (closed_ || failed_ || pendingBytes_ + bytes > opts_.maxPendingBytes) {
-      CountDrops(DropReason::Disk, 1, m.receivedMs, m.receivedMs);
-      return false;
-    }
+    if (closed_ || failed_ || pendingBytes_ + bytes > opts_.maxPendingBytes) return refused();
     m.seq = nextSeq_++;
-    auto it = keys_.find(std::string_view(m.key));
-    if (it == keys_.end()) it = keys_.emplace(m.key, Key{}).first;
-    Key& k = it->second;
-    k.frontMs = k.count == 0 ? m.receivedMs : std::min(k.frontMs, m.receivedMs);
-    ++k.count;
-    k.bytes += bytes;
-    ++messages_;
-    bytes_ += bytes;
+    // Written at once unless something is batched before it (what a failing disk left, or a
+    // file to open again): the batch's seqs stay above every committed one.
+    direct = db.owns_lock() && pending_.empty() && db_ && !renew_;
+  }
+  std::string error;
+  if (direct) {
+    if (Insert(m, bytes)) {
+      bool wake = false;
+      {
+        std::lock_guard lock(mu_);
+        Count(m, bytes);
+        if (bytes_ > opts_.maxBytes && bytes_ - bytes <= opts_.maxBytes && pending_.empty() && removes_.empty()) {
+          pendingSince_ = SteadyClock::now();  // the limit is applied a commit interval later
+          wake = true;
+        }
+        if (!syncOwed_) {
+          syncOwed_ = true;
+          unsyncedSince_ = SteadyClock::now();
+          wake = true;  // the writer starts the sync interval
+        }
+      }
+      db.unlock();
+      if (wake) wake_.notify_one();
+      return true;
+    }
+    error = fmt::format("{} ({})", sqlite3_errmsg(db_), sqlite3_extended_errcode(db_));
+    if (IsUnusable(sqlite3_extended_errcode(db_))) renew_ = error;
+  }
+  bool wake = false;
+  bool failedNow = false;
+  {
+    std::lock_guard lock(mu_);
+    Count(m, bytes);
+    const auto now = SteadyClock::now();
     if (pending_.empty() && removes_.empty()) {
-      pendingSince_ = SteadyClock::now();
+      pendingSince_ = now;
       wake = true;  // the writer starts the commit interval
     }
     pending_.push_back({std::move(m), bytes, false});
     pendingBytes_ += bytes;
     wake = wake || pending_.size() == opts_.batchMessages;
+    if (!error.empty()) {
+      // Kept in the batch, which the writer tries again; refused from now on until it works.
+      failedNow = Failing(now);
+      if (renew_) retryAt_ = now;
+      wake = true;
+    }
   }
+  if (db.owns_lock()) db.unlock();
+  if (failedNow) logger::Logger().Error("Store cannot write", {{"path", file_.string()}, {"error", error}});
   if (wake) wake_.notify_one();
   return true;
 }
@@ -457,6 +545,8 @@ std::vector<std::string> Store::KeysWithBacklog() const {
 std::vector<Message> Store::Peek(std::string_view key, size_t max) {
   std::vector<Message> got;
   if (max == 0) return got;
+  // A waiting Append goes first: the broker's delivery waits for it.
+  while (appendsWaiting_.load(std::memory_order_relaxed) > 0) std::this_thread::yield();
   std::lock_guard db(dbMu_);
   std::vector<uint64_t> again;
   uint64_t cursor = 0;
@@ -639,45 +729,74 @@ void Store::Summarise(bool force) {
 
 void Store::Run(std::stop_token stop) {
   utils::NameThisThread("store-writer");
+  sqlite3* checkpoints = nullptr;  // with durableAppend: the connection the syncs run on
+  uint64_t renewals = 0;
+  // With durableAppend, after a cycle: syncs what is written once that is due, without holding
+  // the connection Append uses.
+  auto syncIfDue = [&](bool now) {
+    {
+      std::lock_guard lock(mu_);
+      if (!syncOwed_ || (!now && SteadyClock::now() < unsyncedSince_ + opts_.commitInterval)) return;
+      syncOwed_ = false;
+    }
+    if (Sync(checkpoints, renewals)) return;
+    std::lock_guard lock(mu_);
+    if (!syncOwed_) {
+      syncOwed_ = true;  // tried again an interval later
+      unsyncedSince_ = SteadyClock::now();
+    }
+  };
+  auto more = [this] {
+    std::lock_guard lock(mu_);
+    return more_;
+  };
   for (;;) {
     bool flush = false;
     bool expire = false;
+    bool commit = false;
     {
       std::unique_lock lock(mu_);
       const auto now = SteadyClock::now();
       auto deadline = std::min(now + opts_.checkInterval, nextExpiry_);
       const bool work = !pending_.empty() || !removes_.empty() || bytes_ > opts_.maxBytes;
+      const bool owed = syncOwed_;
       if (failed_) {
         deadline = std::min(deadline, retryAt_);
       } else if (work) {
         deadline = std::min(deadline, pendingSince_ + opts_.commitInterval);
       }
+      if (owed) deadline = std::min(deadline, unsyncedSince_ + opts_.commitInterval);
       wake_.wait_until(lock, stop, deadline, [&] {
-        return flushWanted_ > flushDone_ || (!work && (!pending_.empty() || !removes_.empty())) ||
+        return more_ || flushWanted_ > flushDone_ ||
+               (!work && (!pending_.empty() || !removes_.empty() || bytes_ > opts_.maxBytes)) ||
+               (!owed && syncOwed_) ||
                (!failed_ && (pending_.size() >= opts_.batchMessages || removes_.size() >= opts_.batchMessages));
       });
       if (stop.stop_requested()) break;
       const auto woke = SteadyClock::now();
       flush = flushWanted_ > flushDone_;
       // In the failed state only a flush or the retry tries the disk.
-      expire = flush || (!failed_ && woke >= nextExpiry_);
-      bool commit = flush || expire;
+      expire = flush || (!failed_ && (expireMore_ || woke >= nextExpiry_));
+      commit = flush || expire || more_;
       if (!commit && (!pending_.empty() || !removes_.empty() || bytes_ > opts_.maxBytes)) {
         commit = failed_ ? woke >= retryAt_
                          : woke >= pendingSince_ + opts_.commitInterval || pending_.size() >= opts_.batchMessages ||
                                removes_.size() >= opts_.batchMessages;
       }
-      if (!commit) {
-        lock.unlock();
-        Summarise(false);
-        continue;
-      }
-      if (expire) nextExpiry_ = woke + opts_.checkInterval;
+      if (expire && !expireMore_) nextExpiry_ = woke + opts_.checkInterval;
     }
-    Cycle(expire);
+    if (commit) Cycle(expire);
+    if (opts_.durableAppend) {
+      syncIfDue(flush);
+      // Appends waiting for the connection go first, before the rest of the work.
+      while (appendsWaiting_.load(std::memory_order_relaxed) > 0) std::this_thread::yield();
+    }
+    if (!commit) Summarise(false);
   }
   // Closing: what is batched goes in, once more if the disk failed before.
-  if (!Cycle(true)) {
+  bool ok = Cycle(true);
+  while (ok && more()) ok = Cycle(true);
+  if (!ok) {
     std::lock_guard lock(mu_);
     uint64_t lost = 0;
     int64_t oldest = 0, newest = 0;
@@ -689,7 +808,36 @@ void Store::Run(std::stop_token stop) {
     }
     CountDrops(DropReason::Disk, lost, oldest, newest);
   }
+  if (opts_.durableAppend) syncIfDue(true);
+  sqlite3_close_v2(checkpoints);
   Summarise(true);
+}
+
+bool Store::Sync(sqlite3*& conn, uint64_t& renewals) {
+  if (conn && renewals != renewals_) {
+    sqlite3_close_v2(conn);  // it holds the file set aside
+    conn = nullptr;
+  }
+  if (!conn) {
+    renewals = renewals_;
+    if (sqlite3_open_v2(file_.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
+        Exec(conn, "PRAGMA synchronous = NORMAL") || Exec(conn, "PRAGMA journal_size_limit = 67108864")) {
+      logger::Logger().Debug("Store cannot open its file to sync it",
+                             {{"path", file_.string()}, {"error", std::string(conn ? sqlite3_errmsg(conn) : "")}});
+      sqlite3_close_v2(conn);
+      conn = nullptr;
+      return false;
+    }
+  }
+  // A checkpoint syncs the log before it copies it into the file, and the file after; it runs
+  // beside Append's writes.
+  int frames = 0, copied = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+  if (rc != SQLITE_OK) {
+    logger::Logger().Debug("Store cannot sync its file", {{"path", file_.string()}, {"error", std::string(sqlite3_errmsg(conn))}});
+    return false;
+  }
+  return copied >= frames;
 }
 
 bool Store::Oldest(const std::string& key, uint64_t after, std::vector<Drop>& rows) {
@@ -707,8 +855,9 @@ bool Store::Oldest(const std::string& key, uint64_t after, std::vector<Drop>& ro
 }
 
 bool Store::Expire(std::vector<Drop>& drops, const std::set<uint64_t>& out, const std::vector<std::string>& keys,
-                   int64_t cutoffMs) {
+                   int64_t cutoffMs, size_t limit, bool& capped) {
   std::vector<Drop> rows;
+  capped = false;
   for (const std::string& key : keys) {
     // From the front while the messages are older than the cutoff; those handed out stay.
     uint64_t after = 0;
@@ -722,7 +871,12 @@ bool Store::Expire(std::vector<Drop>& drops, const std::set<uint64_t>& out, cons
           more = false;
           break;
         }
-        if (!out.contains(r.seq)) drops.push_back(std::move(r));
+        if (out.contains(r.seq)) continue;
+        drops.push_back(std::move(r));
+        if (drops.size() >= limit) {
+          capped = true;  // the next cycle goes on
+          return true;
+        }
       }
     }
   }
@@ -730,7 +884,7 @@ bool Store::Expire(std::vector<Drop>& drops, const std::set<uint64_t>& out, cons
 }
 
 bool Store::Evict(std::vector<Drop>& drops, const std::set<uint64_t>& out, int64_t total,
-                  std::vector<std::pair<std::string, int64_t>> keyBytes) {
+                  std::vector<std::pair<std::string, int64_t>> keyBytes, size_t limit) {
   // The key holding the most bytes loses its oldest message, until the store fits.
   auto less = [&keyBytes](size_t a, size_t b) { return keyBytes[a].second < keyBytes[b].second; };
   std::priority_queue<size_t, std::vector<size_t>, decltype(less)> biggest(less);
@@ -738,7 +892,7 @@ bool Store::Evict(std::vector<Drop>& drops, const std::set<uint64_t>& out, int64
   std::vector<uint64_t> after(keyBytes.size(), 0);
   std::vector<std::vector<Drop>> chunks(keyBytes.size());
   std::vector<size_t> next(keyBytes.size(), 0);
-  while (total > opts_.maxBytes && !biggest.empty()) {
+  while (total > opts_.maxBytes && !biggest.empty() && drops.size() < limit) {
     const size_t i = biggest.top();
     biggest.pop();
     auto& chunk = chunks[i];
@@ -767,6 +921,7 @@ void Store::Renew(std::string reason) {
   sqlite3_close_v2(db_);
   db_ = nullptr;
   renew_.reset();
+  ++renewals_;
   if (auto e = SetAside(file_, reason)) logger::Logger().Error("Store file cannot be set aside", {{"error", e}});
   {
     // What was committed went with the file: what is batched is all that is left.
@@ -800,7 +955,7 @@ bool Store::Reopen() {
   sqlite3* db = nullptr;
   std::unique_ptr<Statements> st;
   Loaded loaded;
-  if (auto failure = OpenUsable(file_, db, st, loaded)) {
+  if (auto failure = OpenUsable(file_, opts_.durableAppend, db, st, loaded)) {
     logger::Logger().Debug("Store cannot open its file", {{"path", file_.string()}, {"error", failure->reason}});
     return false;
   }
@@ -836,6 +991,9 @@ bool Store::Cycle(bool expire) {
   int64_t total = 0;
   uint64_t flushing = 0;
   const int64_t cutoffMs = NowMs() - opts_.maxAgeSeconds * 1000;
+  // Appends wait for the connection while this runs: with durableAppend, a share at a time.
+  const size_t share = opts_.durableAppend ? kDurableShare : SIZE_MAX;
+  bool more = false, expireCapped = false, evictCapped = false;
   {
     std::lock_guard lock(mu_);
     batch.swap(pending_);
@@ -855,26 +1013,22 @@ bool Store::Cycle(bool expire) {
   int rc = db_ ? sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) : SQLITE_CANTOPEN;
   bool ok = rc == SQLITE_OK;
   for (size_t i = 0; ok && i < batch.size(); ++i) {
-    const Pending& p = batch[i];
-    if (p.removed) continue;
-    Use s(st_->insert);
-    sqlite3_bind_int64(*s, 1, static_cast<int64_t>(p.m.seq));
-    BindText(*s, 2, p.m.key);
-    sqlite3_bind_int(*s, 3, static_cast<int>(p.m.kind));
-    BindText(*s, 4, p.m.topic);
-    sqlite3_bind_blob(*s, 5, p.m.payload.data(), static_cast<int>(p.m.payload.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(*s, 6, p.m.receivedMs);
-    sqlite3_bind_int64(*s, 7, p.bytes);
-    ok = (rc = sqlite3_step(*s)) == SQLITE_DONE;
+    if (!batch[i].removed) ok = Insert(batch[i].m, batch[i].bytes);
   }
   auto erase = [&](uint64_t seq) {
     Use s(st_->remove);
     sqlite3_bind_int64(*s, 1, static_cast<int64_t>(seq));
     return (rc = sqlite3_step(*s)) == SQLITE_DONE;
   };
-  for (size_t i = 0; ok && i < removes.size(); ++i) {
-    ok = erase(removes[i].first);
-    touched.insert(removes[i].second);
+  size_t removed = 0;
+  for (; ok && removed < removes.size(); ++removed) {
+    if (opts_.durableAppend && removed >= kDurableMinRemovals &&
+        appendsWaiting_.load(std::memory_order_relaxed) > 0) {
+      more = true;  // the rest in the next transaction, after the Append
+      break;
+    }
+    ok = erase(removes[removed].first);
+    touched.insert(removes[removed].second);
   }
   auto eraseAll = [&](const std::vector<Drop>& drops) {
     for (size_t i = 0; ok && i < drops.size(); ++i) {
@@ -883,7 +1037,7 @@ bool Store::Cycle(bool expire) {
     }
   };
   if (ok && !expiring.empty()) {
-    ok = Expire(expired, out, expiring, cutoffMs);
+    ok = Expire(expired, out, expiring, cutoffMs, share, expireCapped);
     eraseAll(expired);
     for (const Drop& d : expired) total -= d.bytes;
   }
@@ -894,7 +1048,8 @@ bool Store::Cycle(bool expire) {
         if (kb.first == d.key) kb.second -= d.bytes;
       }
     }
-    ok = Evict(full, out, total, std::move(keyBytes));
+    ok = Evict(full, out, total, std::move(keyBytes), share);
+    evictCapped = full.size() >= share;
     eraseAll(full);
   }
   std::vector<std::pair<std::string, std::optional<int64_t>>> fronts;
@@ -925,12 +1080,8 @@ bool Store::Cycle(bool expire) {
       pending_ = std::move(batch);
       removes.insert(removes.end(), std::make_move_iterator(removes_.begin()), std::make_move_iterator(removes_.end()));
       removes_ = std::move(removes);
-      if (!failed_ && (!failureLogged_ || now - *failureLogged_ >= opts_.summaryInterval)) {
-        failureLogged_ = now;
-        failedNow = true;
-      }
-      failed_ = true;
-      retryAt_ = now + opts_.retryInterval;
+      failedNow = Failing(now);
+      more_ = expireMore_ = false;
     } else {
       for (const Pending& p : batch) pendingBytes_ -= p.bytes;
       for (auto [drops, reason] : {std::pair{&expired, DropReason::Expired}, std::pair{&full, DropReason::Full}}) {
@@ -949,10 +1100,12 @@ bool Store::Cycle(bool expire) {
         }
         CountDrops(reason, drops->size(), oldest, newest);
       }
-      for (const auto& [seq, key] : removes) {
-        auto it = keys_.find(std::string_view(key));
+      for (size_t i = 0; i < removed; ++i) {
+        auto it = keys_.find(std::string_view(removes[i].second));
         if (it != keys_.end() && it->second.removing > 0) --it->second.removing;
       }
+      removes_.insert(removes_.begin(), std::make_move_iterator(removes.begin() + static_cast<ptrdiff_t>(removed)),
+                      std::make_move_iterator(removes.end()));
       for (auto& [key, front] : fronts) {
         auto it = keys_.find(std::string_view(key));
         if (it == keys_.end()) continue;
@@ -972,8 +1125,14 @@ bool Store::Cycle(bool expire) {
       if (failed_) recovered = recoveryOwed_;
       recoveryOwed_ = recoveryOwed_ && !recovered;
       failed_ = false;
+      more_ = more || expireCapped || evictCapped;
+      expireMore_ = expireCapped;
+      const bool wrote = !batch.empty() || removed > 0 || !expired.empty() || !full.empty();
+      if (opts_.durableAppend && wrote && !syncOwed_) {
+        syncOwed_ = true;
+        unsyncedSince_ = now;
+      }
     }
-    if (failedNow) recoveryOwed_ = true;
   }
   // Logged before a flush returns, so that its caller finds the lines.
   if (failedNow) logger::Logger().Error("Store cannot write", {{"path", file_.string()}, {"error", error}});
@@ -982,7 +1141,8 @@ bool Store::Cycle(bool expire) {
   Summarise(false);
   {
     std::lock_guard lock(mu_);
-    flushDone_ = std::max(flushDone_, flushing);
+    // A flush waits for the whole of the work, not for a share of it.
+    if (!more_) flushDone_ = std::max(flushDone_, flushing);
   }
   flushed_.notify_all();
   return ok;

@@ -7,6 +7,13 @@
 // batch in one transaction per commit interval (or sooner when it is large). A crash of the
 // process loses nothing committed; a power loss may lose the last commit interval.
 //
+// With `durableAppend`, Append writes the message to the file itself, in a transaction of its
+// own that is not synced: once Append returns, a crash of the process cannot lose it. The
+// writer thread syncs the file (a checkpoint on a connection of its own, so Append never waits
+// for the disk) at most `commitInterval` after a write, so a power loss still loses at most that
+// interval. Removals, limits and expiry stay batched, in small transactions so that Append
+// never waits long behind them.
+//
 // Order: every message gets a sequence number when it is appended; a key's messages are handed
 // out in that order. Delivery is at least once: a message handed out by Peek is not handed out
 // again until it is Released, and after a restart everything not Removed comes back.
@@ -25,6 +32,7 @@
 // Release and Figures take one short lock and never touch the disk; Peek and Flush read or wait
 // for the disk and are not for threads that must not block. Nothing throws.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -73,6 +81,9 @@ struct Options {
   int64_t maxBytes = int64_t{1} << 30;
   int64_t maxAgeSeconds = 86400;
   std::chrono::milliseconds commitInterval{20};
+  // Append writes to the file before it returns (for a broker session that acknowledges a
+  // message once the handler has taken it): see above.
+  bool durableAppend = false;
   // A batch of this many messages is committed without waiting for the interval.
   size_t batchMessages = 4096;
   // Bytes waiting for their commit beyond which Append refuses (the disk cannot keep up).
@@ -117,6 +128,9 @@ class Store {
 
   // Takes the message into the batch and sets its seq; never waits for the disk. False, and the
   // message is not kept, in the failed state or while the batch is over `maxPendingBytes`.
+  // With `durableAppend`: writes it to the file first (not synced), waiting at most for one of
+  // the writer's small transactions; the write that finds the disk failing keeps the message in
+  // the batch (the writer tries it again) and puts the store into the failed state.
   bool Append(Message m);
 
   // True while `key` has messages kept (handed out or not).
@@ -181,12 +195,24 @@ class Store {
   // The folder made usable and locked: the lock file's descriptor.
   static utils::Result<int> LockDir(const Options& opts);
   void Run(std::stop_token stop);
-  // One transaction: the batch, the removals, the limits. False when the disk failed.
+  // One transaction: the batch, the removals, the limits. False when the disk failed. With
+  // `durableAppend` it does a bounded share of the removals and drops and leaves `more_` set
+  // when work is left.
   bool Cycle(bool expire);
+  // Append's write with `durableAppend`, under dbMu_: true once the row is in the file.
+  bool Insert(const Message& m, int64_t bytes);
+  // Under mu_: the message counts as kept under its key.
+  void Count(const Message& m, int64_t bytes);
+  // Under mu_: the disk failed; logged when due. True when the caller must log `error`.
+  bool Failing(std::chrono::steady_clock::time_point now);
+  // The writer's checkpoint, which syncs what Append wrote; on its own connection, opened when
+  // missing or after a renewal. False when it could not sync everything.
+  bool Sync(sqlite3*& conn, uint64_t& renewals);
   bool Evict(std::vector<Drop>& drops, const std::set<uint64_t>& out, int64_t total,
-             std::vector<std::pair<std::string, int64_t>> keyBytes);
+             std::vector<std::pair<std::string, int64_t>> keyBytes, size_t limit);
+  // False on a read error; `capped` when it stopped at `limit` drops.
   bool Expire(std::vector<Drop>& drops, const std::set<uint64_t>& out, const std::vector<std::string>& keys,
-              int64_t cutoffMs);
+              int64_t cutoffMs, size_t limit, bool& capped);
   // Rows of `key` after `after` in order: seq, bytes, receive time. False on a read error.
   bool Oldest(const std::string& key, uint64_t after, std::vector<Drop>& rows);
   void Forget(KeyMap::iterator it);  // under mu_: drops the key once nothing of it is left in the file
@@ -208,6 +234,9 @@ class Store {
   sqlite3* db_;  // null while the file cannot be opened again
   std::unique_ptr<detail::Statements> st_;
   std::optional<std::string> renew_;  // a read found the file unusable: why
+  uint64_t renewals_ = 0;              // files set aside: the writer's checkpoint connection follows
+  // Appends waiting for dbMu_: the writer lets them in between its transactions.
+  std::atomic<int> appendsWaiting_{0};
 
   mutable std::mutex mu_;
   std::condition_variable_any wake_;     // the writer: a batch to start or a large one, a flush
@@ -226,6 +255,11 @@ class Store {
   std::chrono::steady_clock::time_point nextExpiry_;
   std::optional<std::chrono::steady_clock::time_point> failureLogged_;
   bool recoveryOwed_ = false;  // a failure was logged: its recovery is too
+  // With `durableAppend`: written to the file and not yet synced, since when.
+  bool syncOwed_ = false;
+  std::chrono::steady_clock::time_point unsyncedSince_;
+  bool more_ = false;        // the last cycle left removals or drops for the next one
+  bool expireMore_ = false;  // ... among them expired messages
   uint64_t flushWanted_ = 0;
   uint64_t flushDone_ = 0;
   bool closed_ = false;

@@ -3,8 +3,10 @@
 // with the request the agent builds for a JSON registration {"id": ..., "title": ...}. It keeps
 // --concurrency requests in flight on one completion queue, driven by one thread: a request that
 // ends starts the next. Prints "register devices=N failed=F seconds=S max_in_flight=M".
-// With --report-state 1 each device is then reported "offline" (one unary event trigger) before
-// its place is given to the next, as the agent does: the same gateway work as the agent's storm.
+// With --report-state 1 each device is then reported "offline" (one unary event trigger), as the
+// agent does: the same gateway work as the agent's storm. As in the agent, the report does not
+// hold the request's place: the next request starts at once, and the reports are counted until
+// they are answered.
 //
 //   bare-register --gateway 127.0.0.1:9090 --devices 10000 --concurrency 64 [--prefix dev-] [--offset K]
 //                 [--report-state 1]
@@ -72,9 +74,9 @@ void AddMetadata(grpc::ClientContext& ctx) {
   ctx.AddMetadata("type", "bench");
 }
 
-// One request: started, then read until the answer stream ends, then finished (then, with
-// --report-state, its offline report sent and acknowledged). Each completion moves it one step;
-// the tag is the request itself.
+// One request: started, then read until the answer stream ends, then finished; or, with
+// --report-state, the offline report of a thing made, until it is acknowledged. Each completion
+// moves it one step; the tag is the request itself.
 struct Request {
   enum Step { kStarting, kReading, kFinishing, kReporting } step = kStarting;
   grpc::ClientContext ctx;
@@ -83,7 +85,6 @@ struct Request {
   int answers = 0;
   uint64_t thing = 0;
   std::unique_ptr<grpc::ClientAsyncReader<gateway::AgentCommand>> reader;
-  std::unique_ptr<grpc::ClientContext> reportCtx;
   api::Ack ack;
   std::unique_ptr<grpc::ClientAsyncResponseReader<api::Ack>> report;
 };
@@ -109,7 +110,7 @@ int main(int argc, char** argv) {
   if (devices <= 0 || concurrency <= 0) Usage();
   auto stub = gateway::Gateway::NewStub(grpc::CreateChannel(gw, grpc::InsecureChannelCredentials()));
   grpc::CompletionQueue cq;
-  int next = 0, in_flight = 0, max_in_flight = 0, failed = 0;
+  int next = 0, in_flight = 0, max_in_flight = 0, failed = 0, reports = 0;
 
   auto start_one = [&] {
     char id[64];
@@ -126,7 +127,7 @@ int main(int argc, char** argv) {
   while (next < devices && in_flight < concurrency) start_one();
   void* tag = nullptr;
   bool ok = false;
-  while (in_flight > 0 && cq.Next(&tag, &ok)) {
+  while ((in_flight > 0 || reports > 0) && cq.Next(&tag, &ok)) {
     auto* r = static_cast<Request*>(tag);
     switch (r->step) {
       case Request::kStarting:
@@ -146,19 +147,21 @@ int main(int argc, char** argv) {
       case Request::kFinishing:
         if (!r->status.ok() || r->answers == 0) ++failed;
         if (reportState && r->status.ok() && r->thing != 0) {
-          r->step = Request::kReporting;
-          r->reportCtx = std::make_unique<grpc::ClientContext>();
-          AddMetadata(*r->reportCtx);
-          r->report = stub->AsyncSendEventTrigger(r->reportCtx.get(), Offline(r->thing), &cq);
-          r->report->Finish(&r->ack, &r->status, r);
-          break;
+          auto* report = new Request;
+          report->step = Request::kReporting;
+          AddMetadata(report->ctx);
+          report->report = stub->AsyncSendEventTrigger(&report->ctx, Offline(r->thing), &cq);
+          report->report->Finish(&report->ack, &report->status, report);
+          ++reports;
         }
-        [[fallthrough]];
-      case Request::kReporting:
-        if (r->step == Request::kReporting && !r->status.ok()) ++failed;
         delete r;
         --in_flight;
         if (next < devices) start_one();
+        break;
+      case Request::kReporting:
+        if (!r->status.ok()) ++failed;
+        delete r;
+        --reports;
         break;
     }
   }

@@ -5,6 +5,7 @@
 //
 //   bench-gateway --listen 127.0.0.1:9090 [--sync-delay-ms 10] [--trace samples.txt]
 //                 [--slow-sync-ms 3000] [--slow-ack-ms 2500] [--watch known-] [--values FILE]
+//                 [--known FILE]
 //
 // SIGUSR1 starts a new measurement window (counters and latencies cleared); SIGUSR2 prints one
 // line "stats key=value ..." for the window so far on standard output; SIGHUP turns the gateway
@@ -23,6 +24,16 @@
 // before this process). The file is flushed with every "stats" line and complete once the
 // process has ended; deliveries across gateway restarts are counted from it.
 //
+// --known FILE makes the gateway remember the things it created (their Thing, Config and Property
+// commands), as a gateway that keeps its records does: every new command stream gets them between
+// INITIALIZE and READY. The file is read at start (absent: none known) and written when the
+// process stops, so that the next process announces them too. The stream's acknowledgements are
+// timed: "stats" carries init_commands (written on the latest stream, INITIALIZE and READY
+// included), init_things (the Thing commands among them), init_acks, and the arrival of its first
+// and last acknowledgement, init_first_ack_us and init_last_ack_us (the last once every command
+// written was acknowledged). The acknowledgement a client sends on opening the stream answers no
+// command and is not counted.
+//
 // Send times: an update whose delta is named "ts" carries it as a number (what the agent sends
 // for the load generator's payload); a delta named "raw" carries the device payload untouched (the
 // bare bridge): JSON with "ts": at its head, or a binary Struct with field "ts".
@@ -40,7 +51,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -48,6 +64,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl.h>
 #include <google/protobuf/struct.pb.h>
 #include <grpcpp/grpcpp.h>
 
@@ -87,6 +105,9 @@ int64_t RawSendTime(std::string_view payload) {
   auto it = s.fields().find("ts");
   return it == s.fields().end() ? 0 : static_cast<int64_t>(it->second.number_value());
 }
+
+// The latest command stream's announcement and its acknowledgements.
+std::atomic<int64_t> init_commands{0}, init_things{0}, init_acks{0}, init_first_ack_us{0}, init_last_ack_us{0};
 
 class Stats {
  public:
@@ -161,12 +182,14 @@ class Stats {
                   "sync=%llu sync_in_flight_max=%lld "
                   "creates=%llu create_ids=%zu create_dups=%zu properties=%llu first_update_us=%lld "
                   "last_update_us=%lld first_create_us=%lld last_create_done_us=%lld last_offline_us=%lld "
-                  "lat_n=%zu p50_us=%lld p99_us=%lld p999_us=%lld max_us=%lld",
+                  "lat_n=%zu p50_us=%lld p99_us=%lld p999_us=%lld max_us=%lld init_commands=%lld init_things=%lld init_acks=%lld "
+                  "init_first_ack_us=%lld init_last_ack_us=%lld",
                   static_cast<long long>(NowMicros()), U(updates), U(update_bytes), U(deltas), U(states), U(offline), U(online),
                   U(async_requests), U(sync_requests), L(sync_in_flight_max), U(creates), ids, dup, U(properties),
                   L(first_update_us), L(last_update_us), L(first_create_us), L(last_create_done_us), L(last_offline_us), n,
                   static_cast<long long>(pct(0.5)), static_cast<long long>(pct(0.99)),
-                  static_cast<long long>(pct(0.999)), static_cast<long long>(lat.empty() ? -1 : lat.back()));
+                  static_cast<long long>(pct(0.999)), static_cast<long long>(lat.empty() ? -1 : lat.back()),
+                  L(init_commands), L(init_things), L(init_acks), L(init_first_ack_us), L(init_last_ack_us));
     return buf;
   }
 
@@ -300,19 +323,106 @@ const google::protobuf::Value* Field(const google::protobuf::Struct& s, const ch
   return it == s.fields().end() ? nullptr : &it->second;
 }
 
+// Things created (--known): per thing, its Thing and Config commands, then its Property commands.
+bool remember = false;
+std::mutex known_mu;
+std::map<uint64_t, std::vector<gateway::AgentCommand>> known;
+
+void Remember(uint64_t thing, const gateway::AgentCommand& c) {
+  std::lock_guard l(known_mu);
+  known[thing].push_back(c);
+}
+
+std::shared_ptr<const std::vector<gateway::AgentCommand>> KnownCommands() {
+  auto all = std::make_shared<std::vector<gateway::AgentCommand>>();
+  std::lock_guard l(known_mu);
+  for (const auto& [id, cmds] : known) all->insert(all->end(), cmds.begin(), cmds.end());
+  return all;
+}
+
+// The file holds length-prefixed AgentCommand messages.
+bool LoadKnown(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return errno == ENOENT;
+  google::protobuf::io::FileInputStream in(fd);
+  in.SetCloseOnDelete(true);
+  google::protobuf::io::CodedInputStream coded(&in);
+  coded.SetTotalBytesLimit(INT32_MAX);
+  uint64_t last = 0;
+  uint32_t size = 0;
+  while (coded.ReadVarint32(&size)) {
+    gateway::AgentCommand c;
+    auto limit = coded.PushLimit(static_cast<int>(size));
+    if (!c.ParseFromCodedStream(&coded)) return false;
+    coded.PopLimit(limit);
+    uint64_t id = c.has_thing() ? c.thing().id().thingid()
+                  : c.has_config() ? c.config().id().thingid()
+                                   : c.property().id().thingid();
+    if (c.has_config()) {
+      const auto* ident = Field(c.config().value(), "identifier");
+      if (ident && ident->has_string_value()) thing_identifiers[id] = ident->string_value();
+    }
+    last = std::max(last, id);
+    known[id].push_back(std::move(c));
+  }
+  next_thing_id.store(last + 1);
+  return true;
+}
+
+bool SaveKnown(const std::string& path) {
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  {
+    google::protobuf::io::FileOutputStream out(fd);
+    google::protobuf::io::CodedOutputStream coded(&out);
+    std::lock_guard l(known_mu);
+    for (const auto& [id, cmds] : known)
+      for (const auto& c : cmds) {
+        coded.WriteVarint32(static_cast<uint32_t>(c.ByteSizeLong()));
+        c.SerializeToCodedStream(&coded);
+      }
+  }
+  ::close(fd);
+  return ::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
 class CommandStream final : public grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand> {
  public:
-  CommandStream() {
-    greeting_[0].mutable_communicationstatus()->set_status(gateway::ComState::INITIALIZE);
-    greeting_[1].mutable_communicationstatus()->set_status(gateway::ComState::READY);
-    StartWrite(&greeting_[0]);
+  CommandStream() : known_(remember ? KnownCommands() : nullptr) {
+    init_.mutable_communicationstatus()->set_status(gateway::ComState::INITIALIZE);
+    ready_.mutable_communicationstatus()->set_status(gateway::ComState::READY);
+    total_ = 2 + (known_ ? known_->size() : 0);
+    init_commands.store(static_cast<int64_t>(total_));
+    init_things.store(known_ ? std::count_if(known_->begin(), known_->end(),
+                                             [](const gateway::AgentCommand& c) { return c.has_thing(); })
+                             : 0);
+    init_acks.store(0);
+    init_first_ack_us.store(0);
+    init_last_ack_us.store(0);
+    StartWrite(&init_);
     StartRead(&ack_);
   }
   void OnWriteDone(bool ok) override {
-    if (ok && ++written_ < 2) StartWrite(&greeting_[written_]);
+    if (!ok || ++written_ >= total_) return;
+    if (written_ == total_ - 1) {
+      StartWrite(&ready_);
+    } else {
+      // The announcement goes out in full frames rather than one flush per command: a gateway
+      // paced by its own writes would make every client look as slow.
+      StartWrite(&(*known_)[written_ - 1], grpc::WriteOptions().set_buffer_hint());
+    }
   }
   void OnReadDone(bool ok) override {
     if (ok) {
+      if (!opened_) {
+        opened_ = true;
+      } else if (acks_ < total_) {
+        int64_t now = NowMicros();
+        if (acks_ == 0) init_first_ack_us.store(now);
+        if (++acks_ == total_) init_last_ack_us.store(now);
+        init_acks.store(static_cast<int64_t>(acks_));
+      }
       StartRead(&ack_);
     } else {
       Finish(grpc::Status::OK);
@@ -321,8 +431,12 @@ class CommandStream final : public grpc::ServerBidiReactor<api::Ack, gateway::Ag
   void OnDone() override { delete this; }
 
  private:
-  gateway::AgentCommand greeting_[2];
-  int written_ = 0;
+  std::shared_ptr<const std::vector<gateway::AgentCommand>> known_;
+  gateway::AgentCommand init_, ready_;
+  size_t total_ = 2;
+  size_t written_ = 0;
+  size_t acks_ = 0;
+  bool opened_ = false;
   api::Ack ack_;
 };
 
@@ -379,6 +493,10 @@ class SyncAnswer final : public grpc::ServerWriteReactor<gateway::AgentCommand> 
       for (const auto& [k, v] : payload.fields())
         if (k != "name" && k != "type") (*prop.mutable_attributes()->mutable_fields())[k] = v;
     }
+    if (remember)
+      for (const auto& c : commands_) Remember(c.has_property() ? c.property().id().thingid()
+                                               : c.has_thing()  ? c.thing().id().thingid()
+                                                                : c.config().id().thingid(), c);
     if (int64_t d = sync_delay_us.load(std::memory_order_relaxed); d > 0) {
       sync_line->Post(std::chrono::microseconds(d), [this] { Next(); });
     } else {
@@ -506,7 +624,8 @@ class Service final : public gateway::Gateway::CallbackService {
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
                "usage: bench-gateway [--listen host:port] [--sync-delay-ms D] [--trace FILE]\n"
-               "                     [--slow-sync-ms D] [--slow-ack-ms D] [--watch PREFIX] [--values FILE]\n");
+               "                     [--slow-sync-ms D] [--slow-ack-ms D] [--watch PREFIX] [--values FILE]\n"
+               "                     [--known FILE]\n");
   std::exit(2);
 }
 
@@ -515,7 +634,7 @@ class Service final : public gateway::Gateway::CallbackService {
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:9090";
   double delay_ms = 0, slow_sync_ms = -1, slow_ack_ms = 0;
-  std::string trace, values;
+  std::string trace, values, known_file;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) Usage();
@@ -526,6 +645,7 @@ int main(int argc, char** argv) {
     else if (a == "--slow-ack-ms") slow_ack_ms = std::atof(argv[++i]);
     else if (a == "--watch") watch_prefix = argv[++i];
     else if (a == "--values") values = argv[++i];
+    else if (a == "--known") known_file = argv[++i];
     else Usage();
   }
   if (!values.empty()) {
@@ -536,6 +656,13 @@ int main(int argc, char** argv) {
     }
     // Lines are short and many: a large buffer keeps the writes off the answers' path.
     std::setvbuf(values_file, nullptr, _IOFBF, 1 << 20);
+  }
+  if (!known_file.empty()) {
+    remember = true;
+    if (!LoadKnown(known_file)) {
+      std::fprintf(stderr, "bench-gateway: cannot read %s\n", known_file.c_str());
+      return 1;
+    }
   }
   sigset_t sigs;
   sigemptyset(&sigs);
@@ -592,5 +719,9 @@ int main(int argc, char** argv) {
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   server->Wait();
   if (values_file) std::fclose(values_file);
+  if (remember && !SaveKnown(known_file)) {
+    std::fprintf(stderr, "bench-gateway: cannot write %s\n", known_file.c_str());
+    return 1;
+  }
   return 0;
 }

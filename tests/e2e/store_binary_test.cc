@@ -1,9 +1,11 @@
 // The mqtt-agent program with a store: a store-dir it cannot use stops the start, and what
-// devices sent while the gateway was away survives the agent being killed.
+// devices sent while the gateway was away survives the agent being killed, with a persistent
+// broker session also what it had just taken.
 
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -129,6 +131,92 @@ TEST(StoreProgram, StoredValuesSurviveAKilledAgent) {
       },
       30s))
       << agent->Output();
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->ExitCode(20s), 0) << agent->Output();
+}
+
+// The values of dev-1 the gateway got for `thing`.
+std::set<int> Values(const gatewaysim::Records& r, uint64_t thing) {
+  std::set<int> seen;
+  for (const auto& u : support::Updates(r, thing))
+    for (const auto& d : u)
+      if (d.property == "n") seen.insert(static_cast<int>(d.value.number_value()));
+  return seen;
+}
+
+// With a persistent session the broker forgets a message once the agent has taken it: killed
+// in the middle of a device's stream while the gateway is away, the agent started again with the
+// same command line still delivers every value the broker acknowledged to the device (some
+// perhaps twice).
+TEST(StoreProgram, WithAPersistentSessionAKilledAgentLosesNothingTheBrokerAcknowledged) {
+  support::ProgramPeers peers;
+  ASSERT_EQ(peers.Start(), "");
+  support::TempDir dir;
+  const std::string storeDir = dir.path() + "/store";
+  auto args = Args(peers, storeDir);
+  args.insert(args.end(), {"--broker-session", "persistent"});
+  auto device = support::Probe::Connect(peers.broker->Port());
+  ASSERT_TRUE(device.has_value()) << device.error().Message();
+
+  auto agent = std::make_unique<AgentProcess>(args);
+  ASSERT_TRUE(agent->WaitOutput("Connected to MQTT broker", 20s)) << agent->Output();
+  ASSERT_FALSE((*device)->Publish("/device", R"({"identifier":"dev-1"})", 1));
+  ASSERT_TRUE(peers.gw.WaitFor([](const gatewaysim::Records& r) { return support::CountAllStates(r, "offline") >= 1; },
+                               20s));
+  const uint64_t thing = 1;
+  peers.gw.SetGreeting({gatewaysim::ComStateCommand(gateway::ComState::INITIALIZE)});
+  ASSERT_TRUE(peers.gw.EndStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "restarting")));
+  ASSERT_TRUE(agent->WaitOutput("Closing agent", 20s)) << agent->Output();
+
+  // The device publishes as fast as the broker acknowledges, before, during and after the kill.
+  std::atomic<bool> stop{false};
+  std::atomic<int> acknowledged{0};
+  std::string failure;
+  std::jthread publisher([&] {
+    for (int n = 1; !stop.load(); ++n) {
+      if (auto e = (*device)->Publish("/device/dev-1", R"({"n":)" + std::to_string(n) + "}", 1)) {
+        failure = e.Message();
+        return;
+      }
+      acknowledged.store(n);
+    }
+  });
+  constexpr int kStoredBeforeKill = 100, kAfterKill = 50;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (StoredRows(storeDir) < kStoredBeforeKill && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  agent->Signal(SIGKILL);
+  (void)agent->WaitExit(10s);
+  const int atKill = acknowledged.load();
+  while (acknowledged.load() < atKill + kAfterKill && std::chrono::steady_clock::now() < until && failure.empty()) {
+    std::this_thread::sleep_for(1ms);
+  }
+  stop = true;
+  publisher.join();
+  ASSERT_EQ(failure, "");
+  const int sent = acknowledged.load();
+  ASSERT_GE(sent, atKill + kAfterKill) << "the device could not publish";
+  ASSERT_GE(atKill, kStoredBeforeKill) << "the agent was killed before it stored a value";
+
+  peers.gw.SetGreeting({gatewaysim::ComStateCommand(gateway::ComState::INITIALIZE), gatewaysim::ThingCommand(thing),
+                        gatewaysim::ConfigCommand(thing, support::StructOf(R"({"identifier":"dev-1","format":"json"})")),
+                        gatewaysim::ComStateCommand(gateway::ComState::READY)});
+  agent = std::make_unique<AgentProcess>(args);
+  const bool all = peers.gw.WaitFor(
+      [&](const gatewaysim::Records& r) { return Values(r, thing).size() == static_cast<size_t>(sent); }, 60s);
+  if (!all) {
+    std::set<int> seen;
+    peers.gw.WaitFor([&](const gatewaysim::Records& r) {
+      seen = Values(r, thing);
+      return true;
+    }, 1s);
+    std::string missing;
+    for (int n = 1; n <= sent; ++n) {
+      if (!seen.contains(n)) missing += " " + std::to_string(n);
+    }
+    ADD_FAILURE() << "of " << sent << " values (" << atKill << " before the kill) these never arrived:" << missing;
+  }
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->ExitCode(20s), 0) << agent->Output();
 }

@@ -46,11 +46,18 @@ std::unique_ptr<Store> OpenOk(store::Options opts) {
   return s ? std::move(*s) : nullptr;
 }
 
-store::Options In(const std::string& dir) {
+store::Options In(const std::string& dir, bool durable = false) {
   store::Options o;
   o.dir = dir;
+  o.durableAppend = durable;
   return o;
 }
+
+// The cases that hold whether appends are batched or written one by one.
+class Appends : public ::testing::TestWithParam<bool> {
+ protected:
+  store::Options In(const std::string& dir) const { return ::In(dir, GetParam()); }
+};
 
 std::vector<std::string> Payloads(const std::vector<Message>& ms) {
   std::vector<std::string> out;
@@ -88,7 +95,7 @@ class Tmpfs {
   bool mounted_ = false;
 };
 
-TEST(Store, KeepsEachKeysOrderAndHandsOutAtLeastOnceAcrossAReopen) {
+TEST_P(Appends, KeepEachKeysOrderAndHandOutAtLeastOnceAcrossAReopen) {
   support::TempDir tmp;
   const std::string dir = tmp.path() + "/store";  // created by Open
   const std::string binary("\0\x01\xff{}", 5);
@@ -103,7 +110,7 @@ TEST(Store, KeepsEachKeysOrderAndHandsOutAtLeastOnceAcrossAReopen) {
     ASSERT_TRUE(s->Append(Msg("a", "a3")));
     ASSERT_TRUE(s->Flush());
     ASSERT_TRUE(s->Append(Msg("b", "b2")));
-    ASSERT_TRUE(s->Append(Msg("a", "a4")));  // still batched
+    ASSERT_TRUE(s->Append(Msg("a", "a4")));  // batched still, or written alone
 
     EXPECT_TRUE(s->HasBacklog("a"));
     EXPECT_FALSE(s->HasBacklog("c"));
@@ -180,7 +187,41 @@ TEST(Store, KeepsWhatWasCommittedWhenTheProcessIsKilled) {
   for (size_t i = 0; i < k1.size(); ++i) EXPECT_EQ(k1[i].payload, std::to_string(1 + 3 * i));
 }
 
-TEST(Store, OverItsBytesTheKeyHoldingMostLosesItsOldestFirst) {
+// Written one by one, an append is in the file once Append returns: a kill -9 then loses none,
+// not even while the writer is busy with removals.
+TEST(Store, WithDurableAppendsAKillLosesNothingAppended) {
+  support::TempDir tmp;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto s = Store::Open(In(tmp.path(), true));
+    if (!s) ::_exit(2);
+    for (int i = 0; i < 300; ++i) (*s)->Append(Msg("k" + std::to_string(i % 3), "old-" + std::to_string(i)));
+    for (const auto& key : (*s)->KeysWithBacklog()) {
+      for (const auto& m : (*s)->Peek(key, 1000)) (*s)->Remove(m.seq);
+    }
+    for (int i = 0; i < 600; ++i) (*s)->Append(Msg("k" + std::to_string(i % 3), std::to_string(i)));
+    ::kill(::getpid(), SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+  auto s = OpenOk(In(tmp.path(), true));
+  ASSERT_TRUE(s);
+  // The removals may not have been committed: those come again (at least once).
+  EXPECT_GE(s->Read().messages, 600u);
+  EXPECT_LE(s->Read().messages, 900u);
+  for (int k = 0; k < 3; ++k) {
+    std::vector<std::string> fresh;
+    for (const auto& m : s->Peek("k" + std::to_string(k), 1000)) {
+      if (!m.payload.starts_with("old-")) fresh.push_back(m.payload);
+    }
+    ASSERT_EQ(fresh.size(), 200u) << k;
+    for (size_t i = 0; i < fresh.size(); ++i) EXPECT_EQ(fresh[i], std::to_string(k + 3 * i));
+  }
+}
+
+TEST_P(Appends, OverTheStoresBytesTheKeyHoldingMostLosesItsOldestFirst) {
   support::TempDir tmp;
   support::LogCapture logs;
   auto o = In(tmp.path());
@@ -229,7 +270,7 @@ TEST(Store, OverItsBytesTheKeyHoldingMostLosesItsOldestFirst) {
   EXPECT_EQ(logs.Count(kDropped), 1u);
 }
 
-TEST(Store, DropsExpiredMessagesOnItsOwn) {
+TEST_P(Appends, ExpiredMessagesAreDroppedOnTheirOwn) {
   support::TempDir tmp;
   support::LogCapture logs;
   auto o = In(tmp.path());
@@ -318,7 +359,7 @@ TEST(Store, SetsAsideAFileItCannotUseAndStartsANewOne) {
 
 // Damage that opening does not see (table pages; the key index is whole) is found by a read: the
 // file goes aside, what it held is counted lost, and what was batched goes into a new file.
-TEST(Store, AFileFoundDamagedWhileOpenIsSetAsideAndANewOneStarted) {
+TEST_P(Appends, AFileFoundDamagedWhileOpenIsSetAsideAndANewOneStarted) {
   support::TempDir tmp;
   const std::string file = tmp.path() + "/messages.db";
   {
@@ -402,7 +443,7 @@ TEST(Store, RefusesAFullDiskAtOpen) {
   EXPECT_TRUE(s.error().Message().starts_with("store-dir " + dir + ": the disk is full")) << s.error().Message();
 }
 
-TEST(Store, AFullDiskRefusesAppendsUntilSpaceComesBack) {
+TEST_P(Appends, AFullDiskRefusesThemUntilSpaceComesBack) {
   Tmpfs disk("size=8m");
   if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
   support::LogCapture logs;
@@ -412,18 +453,23 @@ TEST(Store, AFullDiskRefusesAppendsUntilSpaceComesBack) {
   ASSERT_TRUE(s);
   disk.Fill("filler");
 
-  // Batches go in until the disk refuses one; that batch stays in memory.
-  uint64_t accepted = 0;
+  // Batches go in until the disk refuses one; that batch stays in memory. Written one by one,
+  // the message the disk refuses stays in memory, and those after it are refused.
+  uint64_t accepted = 0, refused = 0;
   const std::string payload(2000, 'p');
   bool failed = false;
   for (int round = 0; round < 1000 && !failed; ++round) {
-    for (int i = 0; i < 50; ++i) accepted += s->Append(Msg("k" + std::to_string(i % 5), payload));
+    for (int i = 0; i < 50; ++i) {
+      const bool took = s->Append(Msg("k" + std::to_string(i % 5), payload));
+      accepted += took;
+      refused += !took;
+    }
     failed = !s->Flush();
   }
   ASSERT_TRUE(failed) << "the disk never filled";
   EXPECT_TRUE(s->Read().failed);
   EXPECT_FALSE(s->Append(Msg("k0", payload)));
-  EXPECT_EQ(s->Read().droppedDisk, 1u);
+  EXPECT_EQ(s->Read().droppedDisk, refused + 1);
   auto lines = logs.With("Store cannot write");
   ASSERT_EQ(lines.size(), 1u) << logs.Text();
   EXPECT_EQ(lines[0].Field("path"), o.dir.string() + "/messages.db");
@@ -448,7 +494,7 @@ TEST(Store, AFullDiskRefusesAppendsUntilSpaceComesBack) {
 
 // Producers on several threads, a replayer peeking and removing, commits every millisecond:
 // every message comes out once, in its key's order.
-TEST(Store, ConcurrentAppendsPeeksAndRemovesKeepEveryKeysOrder) {
+TEST_P(Appends, ConcurrentWithPeeksAndRemovesKeepEveryKeysOrder) {
   support::TempDir tmp;
   auto o = In(tmp.path());
   o.commitInterval = std::chrono::milliseconds(1);
@@ -504,5 +550,8 @@ TEST(Store, ConcurrentAppendsPeeksAndRemovesKeepEveryKeysOrder) {
   EXPECT_EQ(s->Read().messages, 0u);
   EXPECT_TRUE(s->KeysWithBacklog().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Store, Appends, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Durable" : "Batched"; });
 
 }  // namespace
