@@ -2,11 +2,18 @@
 //
 // A device's stored messages replay one at a time, in the order they came, through the paths a
 // live message takes; the next one starts when the gateway has answered what the previous one
-// produced, which is also when it leaves the store. So a device with a backlog has one message
-// in flight, devices with backlogs take turns in the send window, and a device without one never
-// waits behind them. While a device has stored messages its new ones are stored behind them.
+// produced, which is also when it leaves the store. Devices with backlogs take turns: a turn
+// reads a batch of the device's oldest messages and replays them, and a bounded number of turns
+// run at once, so the replay never fills the send window and a device without a backlog never
+// waits behind it. While a device has stored messages its new ones are stored behind them; such
+// a device, sending now, gets its turn before the backlogs the gateway's absence left.
 
 #include "agent/agent.h"
+
+#include <algorithm>
+#include <deque>
+#include <iterator>
+
 #include "device/encoding.h"
 #include "framework/logger/log.h"
 #include "framework/ops/metrics.h"
@@ -18,6 +25,9 @@ logger::ProcessLogger& Log() { return logger::Logger(); }
 
 // Refusals by the gateway after which a stored message is given up.
 constexpr int kMaxAttempts = 3;
+
+// Stored messages a turn reads at once, and replays before the device goes back in line.
+constexpr size_t kReplayBatch = 32;
 
 std::string replayKey(const std::string& key) { return "replay/" + key; }
 }  // namespace
@@ -57,44 +67,113 @@ void genericAgent::replayAll() {
     std::lock_guard lock(replayMu_);
     registeredFor_.clear();
   }
-  for (auto& key : store_->KeysWithBacklog()) kickReplay(key);
+  for (auto& key : store_->KeysWithBacklog()) kickReplay(key, false);
 }
 
-void genericAgent::kickReplay(const std::string& key) {
+void genericAgent::kickReplay(const std::string& key, bool live) {
   {
     std::lock_guard lock(replayMu_);
-    auto [it, fresh] = replaying_.try_emplace(key, false);
-    if (!fresh) {
-      it->second = true;  // the running replay looks again before it ends
+    auto [it, fresh] = replaying_.try_emplace(key);
+    ReplayState& st = it->second;
+    if (st.running) {
+      st.kicked = true;  // the running turn looks again before it ends
+      st.live = st.live || live;
       return;
     }
+    if (!fresh) {
+      // In line already. A device that sends now moves to the first line; the place it leaves
+      // behind is passed over.
+      if (!live || st.live) return;
+      st.live = true;
+      replayLive_.push_back(key);
+    } else {
+      st.live = live;
+      (live ? replayLive_ : replayBacklog_).push_back(key);
+    }
   }
-  post(replayKey(key), [this, sp = snapshot(), key] { replayStep(sp, key); });
+  pumpReplay();
 }
 
-void genericAgent::endReplay(const std::string& key) {
+void genericAgent::pumpReplay() {
+  for (;;) {
+    std::string key;
+    {
+      std::lock_guard lock(replayMu_);
+      const size_t turns = std::max<size_t>(1, opts_.replayTurns);
+      if (replayRunning_ >= turns) return;
+      // The first entry of `line` still waiting there; passed-over places are dropped.
+      auto take = [&](std::deque<std::string>& line, bool live) {
+        while (!line.empty()) {
+          std::string k = std::move(line.front());
+          line.pop_front();
+          auto it = replaying_.find(k);
+          if (it == replaying_.end() || it->second.running || it->second.live != live) continue;
+          ReplayState& st = it->second;
+          st.running = true;
+          st.kicked = false;
+          st.live = false;
+          st.fromBacklog = !live;
+          ++replayRunning_;
+          if (!live) ++replayRunningBacklog_;
+          key = std::move(k);
+          return true;
+        }
+        return false;
+      };
+      // Devices sending now go first, so that their new messages do not wait long behind their
+      // own stored ones; the backlogs always keep a quarter of the turns, so that they drain
+      // meanwhile.
+      const bool backlogFirst = replayRunningBacklog_ < std::max<size_t>(1, turns / 4);
+      const bool got = backlogFirst ? take(replayBacklog_, false) || take(replayLive_, true)
+                                    : take(replayLive_, true) || take(replayBacklog_, false);
+      if (!got) return;
+    }
+    post(replayKey(key), [this, sp = snapshot(), key] { replayTurn(sp, key); });
+  }
+}
+
+void genericAgent::endTurn(const std::string& key, bool more) {
   {
     std::lock_guard lock(replayMu_);
     auto it = replaying_.find(key);
-    if (it == replaying_.end()) return;
-    if (!it->second) {
+    if (it == replaying_.end() || !it->second.running) return;
+    ReplayState& st = it->second;
+    st.running = false;
+    --replayRunning_;
+    if (st.fromBacklog) --replayRunningBacklog_;
+    // Under the lock: a message stored after this look kicks the device again.
+    if (st.kicked || (more && store_->HasBacklog(key))) {
+      st.kicked = false;
+      (st.live ? replayLive_ : replayBacklog_).push_back(key);
+    } else {
       replaying_.erase(it);
-      return;
     }
-    it->second = false;
   }
-  post(replayKey(key), [this, sp = snapshot(), key] { replayStep(sp, key); });
+  pumpReplay();
 }
 
-void genericAgent::replayStep(SessionPtr sp, std::string key) {
-  if (!ready() || !sp->cache || sp->ctx.Cancelled()) return endReplay(key);
-  auto batch = store_->Peek(key, 1);
-  if (batch.empty()) return endReplay(key);
-  store::Message m = std::move(batch.front());
+void genericAgent::replayTurn(SessionPtr sp, std::string key) {
+  if (!ready() || !sp->cache || sp->ctx.Cancelled()) return endTurn(key, false);
+  auto got = store_->Peek(key, kReplayBatch);
+  if (got.empty()) return endTurn(key, false);
+  auto batch = std::make_shared<std::deque<store::Message>>(std::make_move_iterator(got.begin()),
+                                                            std::make_move_iterator(got.end()));
+  replayNext(std::move(sp), std::move(key), std::move(batch));
+}
+
+void genericAgent::replayNext(SessionPtr sp, std::string key, std::shared_ptr<std::deque<store::Message>> batch) {
+  if (batch->empty()) return endTurn(key, true);
+  if (!ready() || !sp->cache || sp->ctx.Cancelled()) {
+    for (const auto& rest : *batch) store_->Release(rest.seq);
+    return endTurn(key, false);
+  }
+  store::Message m = std::move(batch->front());
+  batch->pop_front();
   const uint64_t seq = m.seq;
-  replayOne(sp, std::move(m), [this, weak = weak_from_this(), sp, key, seq](Replayed outcome) {
+  replayOne(sp, std::move(m), [this, weak = weak_from_this(), sp, key, seq, batch](Replayed outcome) {
     auto self = weak.lock();
     if (!self) return;
+    auto next = [&] { post(replayKey(key), [this, sp, key, batch] { replayNext(sp, key, batch); }); };
     if (outcome == Replayed::kTaken) {
       store_->Remove(seq);
       ops::Add(ops::Counter::kReplayed);
@@ -103,8 +182,7 @@ void genericAgent::replayStep(SessionPtr sp, std::string key) {
         failures_.erase(seq);
         registeredFor_.erase(seq);
       }
-      post(replayKey(key), [this, sp, key] { replayStep(sp, key); });
-      return;
+      return next();
     }
     // Refused while the connection lives on: the gateway does not want it. A failed send also
     // ends the connection, which may not show yet: the count starts again with every connection.
@@ -117,11 +195,12 @@ void genericAgent::replayStep(SessionPtr sp, std::string key) {
     if (give_up) {
       Log().Warn("Stored device message given up", {{"identifier", key}, {"attempts", kMaxAttempts}});
       store_->Remove(seq);
-      post(replayKey(key), [this, sp, key] { replayStep(sp, key); });
-      return;
+      return next();
     }
+    // It and the rest of the batch stay, in order, for a later turn.
     store_->Release(seq);
-    endReplay(key);
+    for (const auto& rest : *batch) store_->Release(rest.seq);
+    endTurn(key, false);
   });
 }
 
