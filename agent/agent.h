@@ -278,6 +278,9 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   };
   // Hands one stored message to the path a live one takes; `finish` learns what became of it.
   void replayOne(const SessionPtr& sp, store::Message m, std::function<void(Replayed)> finish);
+  // What became of the batch's message `seq`: the next one, or the end of the turn.
+  void replayed(const SessionPtr& sp, const std::string& key, uint64_t seq,
+                const std::shared_ptr<std::deque<store::Message>>& batch, Replayed outcome);
   // Publishes `message` on the device's `postTopic` and calls `done` once the broker answered,
   // at most opts_.publishTimeout later and no later than the end of the session: none when it
   // took the message, ErrPublishing when it failed or did not answer in time, `message`'s own

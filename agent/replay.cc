@@ -67,7 +67,15 @@ void genericAgent::replayAll() {
     std::lock_guard lock(replayMu_);
     registeredFor_.clear();
   }
-  for (auto& key : store_->KeysWithBacklog()) kickReplay(key, false);
+  // The shortest backlogs first: a device that only has what it sent while the gateway was
+  // initialising is live again soonest, and the long backlogs take turns after them.
+  std::vector<std::pair<uint64_t, std::string>> keys;
+  for (auto& key : store_->KeysWithBacklog()) {
+    const uint64_t n = store_->Backlog(key);
+    keys.emplace_back(n, std::move(key));
+  }
+  std::sort(keys.begin(), keys.end());
+  for (const auto& [n, key] : keys) kickReplay(key, false);
 }
 
 void genericAgent::kickReplay(const std::string& key, bool live) {
@@ -173,35 +181,44 @@ void genericAgent::replayNext(SessionPtr sp, std::string key, std::shared_ptr<st
   replayOne(sp, std::move(m), [this, weak = weak_from_this(), sp, key, seq, batch](Replayed outcome) {
     auto self = weak.lock();
     if (!self) return;
-    auto next = [&] { post(replayKey(key), [this, sp, key, batch] { replayNext(sp, key, batch); }); };
-    if (outcome == Replayed::kTaken) {
-      store_->Remove(seq);
-      ops::Add(ops::Counter::kReplayed);
-      {
-        std::lock_guard lock(replayMu_);
-        failures_.erase(seq);
-        registeredFor_.erase(seq);
-      }
-      return next();
-    }
-    // Refused while the connection lives on: the gateway does not want it. A failed send also
-    // ends the connection, which may not show yet: the count starts again with every connection.
-    bool give_up = false;
-    if (outcome == Replayed::kRefused && ready() && !sp->ctx.Cancelled()) {
-      std::lock_guard lock(replayMu_);
-      give_up = ++failures_[seq] >= kMaxAttempts;
-      if (give_up) failures_.erase(seq);
-    }
-    if (give_up) {
-      Log().Warn("Stored device message given up", {{"identifier", key}, {"attempts", kMaxAttempts}});
-      store_->Remove(seq);
-      return next();
-    }
-    // It and the rest of the batch stay, in order, for a later turn.
-    store_->Release(seq);
-    for (const auto& rest : *batch) store_->Release(rest.seq);
-    endTurn(key, false);
+    // Mostly called on the gateway connection's completion thread, which every send's answer
+    // waits for: the store's bookkeeping is done on a worker.
+    post(replayKey(key), [this, weak, sp, key, seq, batch, outcome] {
+      if (auto alive = weak.lock()) replayed(sp, key, seq, batch, outcome);
+    });
   });
+}
+
+void genericAgent::replayed(const SessionPtr& sp, const std::string& key, uint64_t seq,
+                            const std::shared_ptr<std::deque<store::Message>>& batch, Replayed outcome) {
+  auto next = [&] { replayNext(sp, key, batch); };
+  if (outcome == Replayed::kTaken) {
+    store_->Remove(seq);
+    ops::Add(ops::Counter::kReplayed);
+    {
+      std::lock_guard lock(replayMu_);
+      failures_.erase(seq);
+      registeredFor_.erase(seq);
+    }
+    return next();
+  }
+  // Refused while the connection lives on: the gateway does not want it. A failed send also
+  // ends the connection, which may not show yet: the count starts again with every connection.
+  bool give_up = false;
+  if (outcome == Replayed::kRefused && ready() && !sp->ctx.Cancelled()) {
+    std::lock_guard lock(replayMu_);
+    give_up = ++failures_[seq] >= kMaxAttempts;
+    if (give_up) failures_.erase(seq);
+  }
+  if (give_up) {
+    Log().Warn("Stored device message given up", {{"identifier", key}, {"attempts", kMaxAttempts}});
+    store_->Remove(seq);
+    return next();
+  }
+  // It and the rest of the batch stay, in order, for a later turn.
+  store_->Release(seq);
+  for (const auto& rest : *batch) store_->Release(rest.seq);
+  endTurn(key, false);
 }
 
 void genericAgent::replayOne(const SessionPtr& sp, store::Message m, std::function<void(Replayed)> finish) {
