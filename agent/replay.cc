@@ -269,10 +269,20 @@ void genericAgent::replayOne(const SessionPtr& sp, store::Message m, std::functi
         return later();
       }
       device::DevicePtr dev = std::move(*found);
-      post(thingKey(dev->ThingId()), [this, sp, dev, m = std::move(m), done]() mutable {
+      const std::string key = thingKey(dev->ThingId());
+      auto task = [this, sp, dev, m = std::move(m), done]() mutable {
         utils::ByteBudget::Charge none;
         dataTask(sp, dev, m.key, m.payload, none, Origin{m.receivedMs, done});
-      });
+      };
+      // When the device has nothing else under way, here, without the hand-over to a worker:
+      // the replay of a device waits for each message, so every hand-over slows its backlog.
+      if (strand_->TryRunHere(key, [&] {
+            task();
+            return utils::KeyedStrand::Task();
+          })) {
+        return;
+      }
+      post(key, std::move(task));
       return;
     }
     case store::Kind::Connection: {
