@@ -80,8 +80,8 @@ struct AgentOptions {
   // a device's share of the budget is spent) and replays them after READY; none: they are
   // dropped. With a store the broker session also outlives the gateway connection.
   std::shared_ptr<store::Store> store;
-  // Devices whose stored messages replay at a time, each with one message in flight: well inside
-  // the gateway's send window, so that live sends always find room there.
+  // Devices whose backlog (no live message added to it) replays at a time, each with one message
+  // in flight: well inside the gateway's send window, so that live sends always find room there.
   size_t replayTurns = 32;
 };
 
@@ -259,8 +259,8 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   // Replays the stored messages of every device (after READY).
   void replayAll();
   // Gives `key`'s stored messages a turn, unless they have one already (it then looks again
-  // before it ends). `live`: a message came from the device just now, so its turn comes before
-  // those of the backlogs the gateway's absence left. Any thread.
+  // before it ends). `live`: a message came from the device just now, so its turn starts at once
+  // rather than in line with the backlogs the gateway's absence left. Any thread.
   void kickReplay(const std::string& key, bool live = true);
   // Starts the turns that the replay's share of the send window has room for.
   void pumpReplay();
@@ -313,14 +313,14 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   struct ReplayState {
     bool running = false;
     bool kicked = false;  // while running: it looks again before it ends
-    bool live = false;    // in (or bound for) the first line
+    bool live = false;    // the device sent while it had stored messages: the first line, until they are out
     bool fromBacklog = false;  // running on the backlogs' share of the turns
   };
   std::mutex replayMu_;
   std::unordered_map<std::string, ReplayState> replaying_;
   std::deque<std::string> replayLive_, replayBacklog_;
-  size_t replayRunning_ = 0;
   size_t replayRunningBacklog_ = 0;
+  size_t replayRunningLive_ = 0;
   // Stored data messages that have asked for their device's registration once, and the failed
   // attempts of stored messages: a message the gateway keeps refusing must not hold up its
   // device's backlog for ever.

@@ -2,11 +2,12 @@
 //
 // A device's stored messages replay one at a time, in the order they came, through the paths a
 // live message takes; the next one starts when the gateway has answered what the previous one
-// produced, which is also when it leaves the store. Devices with backlogs take turns: a turn
-// reads a batch of the device's oldest messages and replays them, and a bounded number of turns
-// run at once, so the replay never fills the send window and a device without a backlog never
-// waits behind it. While a device has stored messages its new ones are stored behind them; such
-// a device, sending now, gets its turn before the backlogs the gateway's absence left.
+// produced, which is also when it leaves the store. A turn reads a batch of the device's oldest
+// messages and replays them. While a device has stored messages its new ones are stored behind
+// them; such a device, sending now, replays at once, one message in flight as a live device has.
+// The backlogs no device is adding to (what an outage left) take turns, a bounded number at a
+// time: their sends stay well inside the send window and add little to a live send's wait, so a
+// device without a backlog never waits behind them.
 
 #include "agent/agent.h"
 
@@ -26,6 +27,8 @@ logger::ProcessLogger& Log() { return logger::Logger(); }
 // Refusals by the gateway after which a stored message is given up.
 constexpr int kMaxAttempts = 3;
 
+// Devices sending now that replay at a time, for each turn of the backlogs.
+constexpr size_t kLiveTurnsPerTurn = 8;
 // Stored messages a turn reads at once, and replays before the device goes back in line.
 constexpr size_t kReplayBatch = 32;
 
@@ -108,7 +111,6 @@ void genericAgent::pumpReplay() {
     {
       std::lock_guard lock(replayMu_);
       const size_t turns = std::max<size_t>(1, opts_.replayTurns);
-      if (replayRunning_ >= turns) return;
       // The first entry of `line` still waiting there; passed-over places are dropped.
       auto take = [&](std::deque<std::string>& line, bool live) {
         while (!line.empty()) {
@@ -119,21 +121,18 @@ void genericAgent::pumpReplay() {
           ReplayState& st = it->second;
           st.running = true;
           st.kicked = false;
-          st.live = false;
           st.fromBacklog = !live;
-          ++replayRunning_;
-          if (!live) ++replayRunningBacklog_;
+          ++(live ? replayRunningLive_ : replayRunningBacklog_);
           key = std::move(k);
           return true;
         }
         return false;
       };
-      // Devices sending now go first, so that their new messages do not wait long behind their
-      // own stored ones; the backlogs always keep a quarter of the turns, so that they drain
-      // meanwhile.
-      const bool backlogFirst = replayRunningBacklog_ < std::max<size_t>(1, turns / 4);
-      const bool got = backlogFirst ? take(replayBacklog_, false) || take(replayLive_, true)
-                                    : take(replayLive_, true) || take(replayBacklog_, false);
+      // A device sending now replays first, as its live messages would go: one in flight, its
+      // new ones behind its stored ones; many of them at a time, still well inside the send
+      // window. The backlogs that no device adds to take turns, a few at a time.
+      bool got = replayRunningLive_ < kLiveTurnsPerTurn * turns && take(replayLive_, true);
+      if (!got && replayRunningBacklog_ < turns) got = take(replayBacklog_, false);
       if (!got) return;
     }
     post(replayKey(key), [this, sp = snapshot(), key] { replayTurn(sp, key); });
@@ -147,8 +146,7 @@ void genericAgent::endTurn(const std::string& key, bool more) {
     if (it == replaying_.end() || !it->second.running) return;
     ReplayState& st = it->second;
     st.running = false;
-    --replayRunning_;
-    if (st.fromBacklog) --replayRunningBacklog_;
+    --(st.fromBacklog ? replayRunningBacklog_ : replayRunningLive_);
     // Under the lock: a message stored after this look kicks the device again.
     if (st.kicked || (more && store_->HasBacklog(key))) {
       st.kicked = false;
