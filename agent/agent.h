@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,6 +90,9 @@ struct AgentOptions {
   // a device's share of the budget is spent) and replays them after READY; none: they are
   // dropped. With a store the broker session also outlives the gateway connection.
   std::shared_ptr<store::Store> store;
+  // Devices whose backlog (no live message added to it) replays at a time, each with one message
+  // in flight: well inside the gateway's send window, so that live sends always find room there.
+  size_t replayTurns = 32;
 };
 
 // Where a message comes from: live from the broker (`at` 0, no `done`), or replayed from the
@@ -266,13 +270,18 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   bool backlog(std::string_view key) const { return store_ && store_->HasBacklog(key); }
   // Replays the stored messages of every device (after READY).
   void replayAll();
-  // Starts the replay of `key`'s stored messages unless it runs already (it then looks again
-  // before it ends). Any thread.
-  void kickReplay(const std::string& key);
-  // One step of `key`'s replay, on a worker: the next stored message, or the end.
-  void replayStep(SessionPtr sp, std::string key);
-  // Ends `key`'s replay, or starts it again when it was kicked meanwhile.
-  void endReplay(const std::string& key);
+  // Gives `key`'s stored messages a turn, unless they have one already (it then looks again
+  // before it ends). `live`: a message came from the device just now, so its turn starts at once
+  // rather than in line with the backlogs the gateway's absence left. Any thread.
+  void kickReplay(const std::string& key, bool live = true);
+  // Starts the turns that the replay's share of the send window has room for.
+  void pumpReplay();
+  // One turn of `key`, on a worker: a batch of its oldest stored messages, one after another.
+  void replayTurn(SessionPtr sp, std::string key);
+  void replayNext(SessionPtr sp, std::string key, std::shared_ptr<std::deque<store::Message>> batch);
+  // Ends `key`'s turn: it goes back in line while it has stored messages (`more`) or was kicked
+  // meanwhile.
+  void endTurn(const std::string& key, bool more);
   // What became of a stored message handed to the live paths.
   enum class Replayed {
     kTaken,    // the gateway took what it produced, or it produced nothing: it leaves the store
@@ -281,6 +290,9 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   };
   // Hands one stored message to the path a live one takes; `finish` learns what became of it.
   void replayOne(const SessionPtr& sp, store::Message m, std::function<void(Replayed)> finish);
+  // What became of the batch's message `seq`: the next one, or the end of the turn.
+  void replayed(const SessionPtr& sp, const std::string& key, uint64_t seq,
+                const std::shared_ptr<std::deque<store::Message>>& batch, Replayed outcome);
   // Publishes `message` on the device's `postTopic` and calls `done` once the broker answered,
   // at most opts_.publishTimeout later and no later than the end of the session: none when it
   // took the message, ErrPublishing when it failed or did not answer in time, `message`'s own
@@ -308,9 +320,19 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   logger::Repeats brokerLog_{opts_.repeatInterval};
 
   const std::shared_ptr<store::Store> store_ = opts_.store;
-  // Devices whose stored messages are being replayed; true: kicked again meanwhile.
+  // Devices whose stored messages wait for a turn or have one; the turns in line, those of devices
+  // that sent live meanwhile first, and how many turns run.
+  struct ReplayState {
+    bool running = false;
+    bool kicked = false;  // while running: it looks again before it ends
+    bool live = false;    // the device sent while it had stored messages: the first line, until they are out
+    bool fromBacklog = false;  // running on the backlogs' share of the turns
+  };
   std::mutex replayMu_;
-  std::unordered_map<std::string, bool> replaying_;
+  std::unordered_map<std::string, ReplayState> replaying_;
+  std::deque<std::string> replayLive_, replayBacklog_;
+  size_t replayRunningBacklog_ = 0;
+  size_t replayRunningLive_ = 0;
   // Stored data messages that have asked for their device's registration once, and the failed
   // attempts of stored messages: a message the gateway keeps refusing must not hold up its
   // device's backlog for ever.

@@ -225,6 +225,151 @@ TEST(AgentStore, DataOverTheBudgetIsKeptNotRefused) {
   EXPECT_EQ(h.Agent().Dropped(), 0u);
 }
 
+// Ends the gateway's stream; the next one announces `things` (identifier -> thing) and stays in
+// INITIALIZE until the test pushes READY. Returns once the agent has seen the stream end, so
+// that what devices send from then on is stored.
+void GatewayAway(Harness& h, const std::map<std::string, uint64_t>& things) {
+  std::vector<gateway::AgentCommand> greeting{gatewaysim::ComStateCommand(ComState::INITIALIZE)};
+  for (const auto& [id, thing] : things) {
+    greeting.push_back(gatewaysim::ThingCommand(thing));
+    greeting.push_back(
+        gatewaysim::ConfigCommand(thing, StructOf(R"({"identifier":")" + id + R"(","format":"json"})")));
+  }
+  h.Gateway().SetGreeting(std::move(greeting));
+  ASSERT_TRUE(h.Gateway().EndStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "restarting")));
+  ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records&) { return !h.Agent().ready(); }));
+}
+
+// Waits until the agent has acknowledged the second stream's `n` announcements.
+void WaitAnnounced(Harness& h, size_t n) {
+  ASSERT_TRUE(h.WaitRecords([n](const gatewaysim::Records& r) {
+    size_t acks = 0;
+    for (const auto& a : r.acks) acks += a.stream == 2;
+    return acks >= n;
+  }, 20s));
+}
+
+// The thing of each value update, in arrival order.
+std::vector<uint64_t> UpdateThings(const gatewaysim::Records& r) {
+  std::vector<uint64_t> out;
+  for (const auto& u : r.value_updates) out.push_back(u.update.deltas_size() > 0 ? u.update.deltas(0).id().thingid() : 0);
+  return out;
+}
+
+// Many devices have backlogs after an outage, more than the send window holds, and the gateway
+// answers slowly. A device sending now is not held up behind them: its value goes out at once
+// when it has no backlog, and right after its own few stored ones when it has. What may reach
+// the gateway meanwhile is what the replay already had in flight, and a few turns' worth.
+TEST(AgentStore, ADeviceSendingNowDoesNotWaitBehindOthersBacklogs) {
+  struct Case {
+    const char* name;
+    int ownStored;  // the sending device's own messages stored during the outage
+    size_t others;  // at most this many backlog values may reach the gateway before its live one
+  };
+  // Two turns of 200 ms answers: a few values go out while the live one waits for a turn and
+  // its own stored ones; a queue behind the backlogs would let through dozens.
+  const Case cases[] = {{"no backlog", 0, 6}, {"own backlog", 2, 12}};
+  constexpr int kBacklogDevices = 20;
+  constexpr int kStoredEach = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto store = OpenStore(dir.path());
+    auto o = WithStore(store);
+    o.runner.service.maxInFlight = 4;  // fewer than the devices with backlogs
+    o.agent.replayTurns = 2;
+    AGENT_HARNESS(h, o);
+    std::map<std::string, uint64_t> things;
+    for (int i = 0; i < kBacklogDevices; ++i) {
+      const std::string id = "old-" + std::to_string(i);
+      things[id] = h.RegisterOnline(id, R"({"n":0})");
+      ASSERT_NE(things[id], 0u);
+    }
+    const uint64_t live = things["now"] = h.RegisterOnline("now", R"({"n":0})");
+    ASSERT_NE(live, 0u);
+    ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records& r) {
+      return r.value_updates.size() >= size_t(kBacklogDevices) + 1;
+    }));
+    GatewayAway(h, things);
+    for (int n = 1; n <= kStoredEach; ++n)
+      for (int i = 0; i < kBacklogDevices; ++i) h.Publish(h.Topic("old-" + std::to_string(i)), R"({"n":)" + std::to_string(n) + "}");
+    for (int n = 1; n <= c.ownStored; ++n) h.Publish(h.Topic("now"), R"({"n":)" + std::to_string(n) + "}");
+    const uint64_t stored = uint64_t(kBacklogDevices) * kStoredEach + c.ownStored;
+    ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records&) { return store->Read().messages >= stored; }));
+    gatewaysim::UnaryReply slow;
+    slow.delay = 200ms;
+    h.Gateway().SetUnaryReply(gatewaysim::Method::kSendValueUpdate, slow);
+    const size_t atReady = h.Records().value_updates.size();
+    WaitAnnounced(h, 1 + 2 * things.size());
+    (void)h.Push(gatewaysim::ComStateCommand(ComState::READY));
+    // The replay under way, then the device sends.
+    ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records& r) { return r.value_updates.size() > atReady; }, 20s));
+    const size_t before = h.Records().value_updates.size();
+    h.Publish(h.Topic("now"), R"({"n":99})");
+    ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records& r) {
+      auto v = Values(r, live, "n");
+      return !v.empty() && v.back().first == 99;
+    }, 30s));
+    auto r = h.Records();
+    auto order = UpdateThings(r);
+    size_t others = 0;
+    for (size_t i = before; i < order.size() && order[i] != live; ++i) ++others;
+    EXPECT_LE(others, c.others) << "backlog values that reached the gateway before the live one";
+    // Its own stored values went first, in order.
+    auto mine = Values(r, live, "n");
+    ASSERT_EQ(mine.size(), 2u + c.ownStored);
+    for (int n = 1; n <= c.ownStored; ++n) EXPECT_EQ(mine[n].first, n);
+    // The backlogs drain all the same.
+    h.Gateway().SetUnaryReply(gatewaysim::Method::kSendValueUpdate, gatewaysim::UnaryReply());
+    ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records&) { return store->Read().messages == 0; }, 60s));
+    ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records& r) {
+      return r.value_updates.size() >= atReady + stored + 1;
+    }));
+  }
+}
+
+// A device with a long backlog keeps sending while it replays, beside another with one: every
+// value arrives once and in the order it was sent, across the replay's batches and turns, and
+// the new ones wait behind the stored ones.
+TEST(AgentStore, ReplayKeepsEachDevicesOrderWhileItSendsOn) {
+  TempDir dir;
+  auto store = OpenStore(dir.path());
+  auto o = WithStore(store);
+  o.agent.replayTurns = 1;  // the two devices take turns
+  AGENT_HARNESS(h, o);
+  std::map<std::string, uint64_t> things;
+  for (const char* id : {"a", "b"}) {
+    things[id] = h.RegisterOnline(id, R"({"n":0})");
+    ASSERT_NE(things[id], 0u);
+  }
+  ASSERT_TRUE(h.WaitRecords([](const gatewaysim::Records& r) { return r.value_updates.size() >= 2; }));
+  GatewayAway(h, things);
+  // More than one batch each.
+  constexpr int kStored = 70;
+  constexpr int kLive = 40;
+  for (int n = 1; n <= kStored; ++n)
+    for (const char* id : {"a", "b"}) h.Publish(h.Topic(id), R"({"n":)" + std::to_string(n) + "}");
+  ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records&) { return store->Read().messages >= 2u * kStored; }));
+  gatewaysim::UnaryReply slow;
+  slow.delay = 5ms;
+  h.Gateway().SetUnaryReply(gatewaysim::Method::kSendValueUpdate, slow);
+  WaitAnnounced(h, 1 + 2 * things.size());
+  (void)h.Push(gatewaysim::ComStateCommand(ComState::READY));
+  ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records& r) { return Values(r, things["a"], "n").size() > 1; }));
+  // "a" sends on while its backlog drains.
+  for (int n = kStored + 1; n <= kStored + kLive; ++n) h.Publish(h.Topic("a"), R"({"n":)" + std::to_string(n) + "}");
+  ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records& r) {
+    return Values(r, things["a"], "n").size() >= 1u + kStored + kLive && Values(r, things["b"], "n").size() >= 1u + kStored;
+  }, 60s));
+  for (const auto& [id, last] : std::map<std::string, int>{{"a", kStored + kLive}, {"b", kStored}}) {
+    SCOPED_TRACE(id);
+    auto values = Values(h.Records(), things[id], "n");
+    ASSERT_EQ(values.size(), 1u + last);
+    for (int n = 0; n <= last; ++n) EXPECT_EQ(values[n].first, n) << "out of order or twice";
+  }
+  EXPECT_TRUE(h.WaitRecords([&](const gatewaysim::Records&) { return store->Read().messages == 0; }));
+}
+
 // Healthy traffic leaves the store untouched.
 TEST(AgentStore, HealthyTrafficIsNotStored) {
   TempDir dir;
