@@ -999,11 +999,15 @@ bool Store::Cycle(bool expire) {
     batch.swap(pending_);
     removes.swap(removes_);
     flushing = flushWanted_;
-    for (const auto& [seq, _] : out_) out.insert(seq);
     total = bytes_;
-    for (const auto& [key, k] : keys_) {
-      if (expire && k.count > 0 && k.frontMs < cutoffMs) expiring.push_back(key);
-      if (total > opts_.maxBytes) keyBytes.emplace_back(key, k.bytes);
+    // Appends and backlog checks wait for this lock: the keys are walked only when a limit may
+    // apply, not every commit.
+    if (expire || total > opts_.maxBytes) {
+      for (const auto& [seq, _] : out_) out.insert(seq);
+      for (const auto& [key, k] : keys_) {
+        if (expire && k.count > 0 && k.frontMs < cutoffMs) expiring.push_back(key);
+        if (total > opts_.maxBytes) keyBytes.emplace_back(key, k.bytes);
+      }
     }
   }
 
