@@ -8,7 +8,6 @@
 #include <grpcpp/support/async_stream.h>
 #include <grpcpp/support/async_unary_call.h>
 
-#include "framework/builders/builders.h"
 #include "framework/logger/log.h"
 #include "framework/ops/metrics.h"
 #include "framework/rpc/status.h"
@@ -219,19 +218,30 @@ uint64_t thingOf(const Req& r) {
 
 gateway::Update ToUpdate(uint64_t thingId, const std::vector<baseagent::PropertyDelta>& deltas,
                          gateway::Delta::DeltaType deltaType) {
-  auto b = builders::UpdateBuilder();
-  for (const auto& d : deltas) {
+  return ToUpdate(thingId, std::vector<baseagent::PropertyDelta>(deltas), deltaType);
+}
+
+gateway::Update ToUpdate(uint64_t thingId, std::vector<baseagent::PropertyDelta>&& deltas,
+                         gateway::Delta::DeltaType deltaType) {
+  // Built in place from what the deltas give up: a value is moved, never copied, on its way to
+  // the bytes it becomes.
+  gateway::Update update;
+  update.mutable_deltas()->Reserve(static_cast<int>(deltas.size()));
+  api::ValueUpdated vu;
+  int64_t now = 0;
+  for (auto& d : deltas) {
     if (d.Name.empty()) continue;
-    api::ID id;
-    id.set_thingid(thingId);
-    id.set_name(d.Name);
-    if (d.Timestamp > 0) {
-      b.AddTimedDelta(id, d.Timestamp, deltaType, &d.Value);
-    } else {
-      b.AddDelta(id, deltaType, &d.Value);
-    }
+    if (d.Timestamp <= 0 && now == 0) now = utils::UnixMilli();
+    vu.set_timestamp(d.Timestamp > 0 ? d.Timestamp : now);
+    vu.mutable_value()->Swap(&d.Value);
+    auto* delta = update.add_deltas();
+    delta->mutable_id()->set_thingid(thingId);
+    delta->mutable_id()->set_name(std::move(d.Name));
+    delta->set_type(deltaType);
+    // An encoding failure leaves the value bytes empty.
+    if (!vu.SerializeToString(delta->mutable_value())) delta->clear_value();
   }
-  return b.Get();
+  return update;
 }
 
 gateway::Trigger toTrigger(uint64_t thingId, const std::string& eventName, int64_t timestamp,
@@ -332,12 +342,12 @@ token::WaitTokenPtr gatewayService::send(Req request, Start start) {
 }
 
 token::WaitTokenPtr gatewayService::UpdatePropertyValue(uint64_t thingId, std::vector<baseagent::PropertyDelta> deltas) {
-  return UpdateValue(ToUpdate(thingId, deltas, gateway::Delta::READ));
+  return UpdateValue(ToUpdate(thingId, std::move(deltas), gateway::Delta::READ));
 }
 
 token::WaitTokenPtr gatewayService::ConfirmPropertyWrite(uint64_t thingId,
                                                          std::vector<baseagent::PropertyDelta> deltas) {
-  return UpdateValue(ToUpdate(thingId, deltas, gateway::Delta::WROTE));
+  return UpdateValue(ToUpdate(thingId, std::move(deltas), gateway::Delta::WROTE));
 }
 
 token::WaitTokenPtr gatewayService::UpdateValue(gateway::Update update) {

@@ -61,6 +61,9 @@ struct ServiceOptions {
 // stamped now.
 gateway::Update ToUpdate(uint64_t thingId, const std::vector<baseagent::PropertyDelta>& deltas,
                          gateway::Delta::DeltaType deltaType);
+// As above, taking the deltas' names and values instead of copying them.
+gateway::Update ToUpdate(uint64_t thingId, std::vector<baseagent::PropertyDelta>&& deltas,
+                         gateway::Delta::DeltaType deltaType);
 
 // A trigger for event `eventName` of the thing whose value bytes encode a ValueUpdated.
 gateway::Trigger toTrigger(uint64_t thingId, const std::string& eventName, int64_t timestamp,
