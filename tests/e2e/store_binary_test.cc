@@ -58,6 +58,20 @@ int StoredRows(const std::string& storeDir) {
   return n;
 }
 
+// Starts the agent, registers dev-1 (thing 1) through it, then ends the gateway's stream and holds
+// the next ones in INITIALIZE: from then on nothing can be delivered.
+void StartThenHoldTheGateway(support::ProgramPeers& peers, const std::vector<std::string>& args,
+                             support::Probe& device, std::unique_ptr<AgentProcess>& agent) {
+  agent = std::make_unique<AgentProcess>(args);
+  ASSERT_TRUE(agent->WaitOutput("Connected to MQTT broker", 20s)) << agent->Output();
+  ASSERT_FALSE(device.Publish("/device", R"({"identifier":"dev-1"})", 1));
+  ASSERT_TRUE(peers.gw.WaitFor([](const gatewaysim::Records& r) { return support::CountAllStates(r, "offline") >= 1; },
+                               20s));
+  peers.gw.SetGreeting({gatewaysim::ComStateCommand(gateway::ComState::INITIALIZE)});
+  ASSERT_TRUE(peers.gw.EndStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "restarting")));
+  ASSERT_TRUE(agent->WaitOutput("Closing agent", 20s)) << agent->Output();
+}
+
 TEST(StoreProgram, AStoreDirItCannotUseStopsTheStart) {
   support::ProgramPeers peers;
   ASSERT_EQ(peers.Start(), "");
@@ -95,17 +109,9 @@ TEST(StoreProgram, StoredValuesSurviveAKilledAgent) {
   auto device = support::Probe::Connect(peers.broker->Port());
   ASSERT_TRUE(device.has_value()) << device.error().Message();
 
-  auto agent = std::make_unique<AgentProcess>(Args(peers, storeDir));
-  ASSERT_TRUE(agent->WaitOutput("Connected to MQTT broker", 20s)) << agent->Output();
-  ASSERT_FALSE((*device)->Publish("/device", R"({"identifier":"dev-1"})", 1));
-  ASSERT_TRUE(peers.gw.WaitFor([](const gatewaysim::Records& r) { return support::CountAllStates(r, "offline") >= 1; },
-                               20s));
+  std::unique_ptr<AgentProcess> agent;
+  ASSERT_NO_FATAL_FAILURE(StartThenHoldTheGateway(peers, Args(peers, storeDir), **device, agent));
   const uint64_t thing = 1;
-
-  // The next streams stay in INITIALIZE: nothing can be delivered.
-  peers.gw.SetGreeting({gatewaysim::ComStateCommand(gateway::ComState::INITIALIZE)});
-  ASSERT_TRUE(peers.gw.EndStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "restarting")));
-  ASSERT_TRUE(agent->WaitOutput("Closing agent", 20s)) << agent->Output();
   constexpr int kValues = 10;
   for (int n = 1; n <= kValues; ++n) {
     ASSERT_FALSE((*device)->Publish("/device/dev-1", R"({"n":)" + std::to_string(n) + "}", 1));
@@ -158,15 +164,9 @@ TEST(StoreProgram, WithAPersistentSessionAKilledAgentLosesNothingTheBrokerAcknow
   auto device = support::Probe::Connect(peers.broker->Port());
   ASSERT_TRUE(device.has_value()) << device.error().Message();
 
-  auto agent = std::make_unique<AgentProcess>(args);
-  ASSERT_TRUE(agent->WaitOutput("Connected to MQTT broker", 20s)) << agent->Output();
-  ASSERT_FALSE((*device)->Publish("/device", R"({"identifier":"dev-1"})", 1));
-  ASSERT_TRUE(peers.gw.WaitFor([](const gatewaysim::Records& r) { return support::CountAllStates(r, "offline") >= 1; },
-                               20s));
+  std::unique_ptr<AgentProcess> agent;
+  ASSERT_NO_FATAL_FAILURE(StartThenHoldTheGateway(peers, args, **device, agent));
   const uint64_t thing = 1;
-  peers.gw.SetGreeting({gatewaysim::ComStateCommand(gateway::ComState::INITIALIZE)});
-  ASSERT_TRUE(peers.gw.EndStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "restarting")));
-  ASSERT_TRUE(agent->WaitOutput("Closing agent", 20s)) << agent->Output();
 
   // The device publishes as fast as the broker acknowledges, before, during and after the kill.
   std::atomic<bool> stop{false};
