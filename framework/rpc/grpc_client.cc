@@ -112,9 +112,15 @@ class grpcClient::commandStream final : public std::enable_shared_from_this<comm
     reading = true;
     rw->Read(into, &readOp);
   }
-  void startWrite(const api::Ack& a) {
+  // `more`: another write follows at once, so this one may wait in the transport's buffer for it
+  // (the last of a run is flushed, and takes the others with it).
+  void startWrite(const api::Ack& a, bool more = false) {
     writing = true;
-    rw->Write(a, &writeOp);
+    if (more) {
+      rw->Write(a, grpc::WriteOptions().set_buffer_hint(), &writeOp);
+    } else {
+      rw->Write(a, &writeOp);
+    }
   }
 
   void readDone(bool ok) {
@@ -209,7 +215,7 @@ class grpcClient::commandStream final : public std::enable_shared_from_this<comm
         if (runtimeErrors) (void)runtimeErrors->Push(err, processCtx);
       }
       ops::Add(ack.status() == api::SUCCESS ? ops::Counter::kAcksSuccess : ops::Counter::kAcksFailure);
-      startWrite(ack);
+      startWrite(ack, !answers.empty() && answers.front().ready);
     }
     if (!over && !reading && mayRead()) startRead(&command);
     if (over && !reading && !writing) drain();
