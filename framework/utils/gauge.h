@@ -1,12 +1,12 @@
 #pragma once
 // Tells a thread that takes in work (the MQTT delivery thread) whether it keeps up doing that
 // work itself, or should hand it to workers. It compares, over short periods, the time the work
-// of the messages that came would take there (the count times the average cost of the work done
-// on that thread, which stands while the work goes elsewhere: workers pay more for the same work,
-// and their cost would keep the work away) with the time that passed. Handing over costs a wake-up per message at
-// low rates, so it starts only once that work would fill a good part of the thread (which also
-// receives each message, and that part is not counted), and stops once it would be well under
-// that again (the gap keeps it from flapping).
+// of the messages that came would take there with the time that passed: the count times the
+// average cost of the work done on that thread, which stands while the work goes elsewhere
+// (workers pay more for the same work, and their cost would keep the work away). Handing over
+// costs a wake-up per message at low rates, so it starts only once that work would fill a good
+// part of the thread (which also receives each message, and that part is not counted), and stops
+// once it would be well under that again (the gap keeps it from flapping).
 //
 // Arrive and Spent are called by the intake thread (several may call them; the figures are then
 // shared). Both are lock-free.
@@ -50,9 +50,10 @@ class LoadGauge {
     return behind_.load(std::memory_order_relaxed);
   }
 
-  // A message's work took `took` on the intake thread: folded into the average cost (an eighth each time).
+  // A message's work took `took` on the intake thread: folded into the average cost (an eighth
+  // each time). Beyond 10 ms the thread was descheduled, which says nothing of the cost.
   void Spent(Clock::duration took) {
-    const int64_t ns = std::clamp<int64_t>(std::chrono::nanoseconds(took).count(), 0, 10'000'000);  // a descheduled thread says nothing of the cost
+    const int64_t ns = std::clamp<int64_t>(std::chrono::nanoseconds(took).count(), 0, 10'000'000);
     int64_t avg = costNs_.load(std::memory_order_relaxed);
     costNs_.store(avg + (ns - avg) / 8, std::memory_order_relaxed);
   }
