@@ -102,6 +102,7 @@ struct AgentOptions {
 struct Origin {
   int64_t at = 0;
   std::function<void(bool)> done;
+  bool bulk = false;  // a replayed message: its sends go as bulk (baseagent::BulkSends)
   void Finish(bool taken) {
     if (auto d = std::exchange(done, nullptr)) d(taken);
   }

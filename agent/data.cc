@@ -195,6 +195,7 @@ utils::Flow genericAgent::dataFlow(SessionPtr sp, device::DevicePtr dev, std::st
 
 void genericAgent::sendValues(const Session& s, const device::DevicePtr& dev, const std::string& identifier,
                               device::State& state, Origin origin) {
+  baseagent::BulkSends bulk(origin.bulk);
   auto& updates = state.updates;
   if (!updates.empty()) {
     // What the update will weigh once encoded (a few dozen bytes per delta besides its name and
@@ -262,6 +263,7 @@ void genericAgent::HandleConnections(std::string_view topic, std::string_view id
 
 void genericAgent::connectionTask(const Session& s, const device::DevicePtr& dev, const std::string& payload,
                                   Origin origin) {
+  baseagent::BulkSends bulk(origin.bulk);
   const uint64_t thing_id = dev->ThingId();
   std::string_view text;
   if (zmqtt::IsConnectSignal(payload)) {

@@ -270,7 +270,7 @@ void genericAgent::replayOne(const SessionPtr& sp, store::Message m, std::functi
       const std::string key = thingKey(dev->ThingId());
       auto task = [this, sp, dev, m = std::move(m), done]() mutable {
         utils::ByteBudget::Charge none;
-        dataTask(sp, dev, m.key, m.payload, none, Origin{m.receivedMs, done});
+        dataTask(sp, dev, m.key, m.payload, none, Origin{m.receivedMs, done, true});
       };
       // When the device has nothing else under way, here, without the hand-over to a worker:
       // the replay of a device waits for each message, so every hand-over slows its backlog.
@@ -290,7 +290,7 @@ void genericAgent::replayOne(const SessionPtr& sp, store::Message m, std::functi
       }
       device::DevicePtr dev = std::move(*found);
       post(thingKey(dev->ThingId()), [this, sp, dev, m = std::move(m), done]() mutable {
-        connectionTask(*sp, dev, m.payload, Origin{m.receivedMs, done});
+        connectionTask(*sp, dev, m.payload, Origin{m.receivedMs, done, true});
       });
       return;
     }

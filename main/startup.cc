@@ -93,6 +93,8 @@ int RunAgent(const agentconfig::Config& cfg, std::shared_ptr<agent::MQTTConfig> 
   opts.service.maxRequests = mqtt->Limits.requestWindow;
   opts.service.budgetBytes = mqtt->Limits.memoryBudget;
   opts.service.maxMessageBytes = mqtt->Limits.maxMessageSize;
+  // A replayed backlog goes out on a completion thread of its own.
+  opts.service.bulkLane = !mqtt->StoreDir.empty();
   opts.started = [&mon] { mon.Ready(); };
   opts.serviceMade = [&mon](const std::shared_ptr<rpc::gatewayService>& service) {
     std::weak_ptr<rpc::gatewayService> weak = service;

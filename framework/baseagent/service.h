@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <google/protobuf/struct.pb.h>
@@ -67,5 +68,20 @@ inline Answer Service::SynchronousRequestCommand(gateway::CommandRequest request
 }
 
 using ServicePtr = std::shared_ptr<Service>;
+
+// While one lives on a thread, the sends made there are bulk: work that may wait (a replayed
+// backlog), which a service may carry apart from live sends so that it never delays them.
+class BulkSends {
+ public:
+  explicit BulkSends(bool on = true) : previous_(std::exchange(on_, on)) {}
+  ~BulkSends() { on_ = previous_; }
+  BulkSends(const BulkSends&) = delete;
+  BulkSends& operator=(const BulkSends&) = delete;
+  static bool On() { return on_; }
+
+ private:
+  static inline thread_local bool on_ = false;
+  bool previous_;
+};
 
 }  // namespace baseagent

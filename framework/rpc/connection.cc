@@ -43,8 +43,10 @@ int64_t CallTracker::InFlight() const {
   return count;
 }
 
-Connection::Connection(std::shared_ptr<grpc::Channel> ch, std::unique_ptr<gateway::Gateway::StubInterface> s)
-    : channel(std::move(ch)), stub(std::move(s)) {}
+Connection::Connection(std::shared_ptr<grpc::Channel> ch, std::unique_ptr<gateway::Gateway::StubInterface> s,
+                       std::shared_ptr<grpc::Channel> bulkCh,
+                       std::unique_ptr<gateway::Gateway::StubInterface> bulkS)
+    : channel(std::move(ch)), stub(std::move(s)), bulkChannel(std::move(bulkCh)), bulkStub(std::move(bulkS)) {}
 
 Connection::~Connection() {
   calls->Close();
@@ -52,6 +54,8 @@ Connection::~Connection() {
   // the library completes them promptly.
   while (!calls->WaitIdle(std::chrono::seconds(1))) {
   }
+  bulkStub.reset();
+  bulkChannel.reset();
   stub.reset();
   channel.reset();
 }
@@ -106,7 +110,14 @@ utils::Result<ConnectionPtr> Dial(const utils::Context& ctx, const std::string& 
   cancel();
   if (err) return utils::Fail(err);
   auto stub = gateway::Gateway::NewStub(channel);
-  return std::make_shared<Connection>(std::move(channel), std::move(stub));
+  std::shared_ptr<grpc::Channel> bulk;
+  std::unique_ptr<gateway::Gateway::StubInterface> bulkStub;
+  if (opts.bulkChannel) {
+    // Its own subchannel (the pool is local to each channel): a second TCP connection.
+    bulk = grpc::CreateCustomChannel(address, creds, args);
+    bulkStub = gateway::Gateway::NewStub(bulk);
+  }
+  return std::make_shared<Connection>(std::move(channel), std::move(stub), std::move(bulk), std::move(bulkStub));
 }
 
 utils::Result<TLSCredentials> LoadTLSCredentials(const std::string& caFile, const std::string& certFile,

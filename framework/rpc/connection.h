@@ -39,7 +39,9 @@ class CallTracker {
 
 class Connection {
  public:
-  Connection(std::shared_ptr<grpc::Channel> channel, std::unique_ptr<gateway::Gateway::StubInterface> stub);
+  Connection(std::shared_ptr<grpc::Channel> channel, std::unique_ptr<gateway::Gateway::StubInterface> stub,
+             std::shared_ptr<grpc::Channel> bulkChannel = nullptr,
+             std::unique_ptr<gateway::Gateway::StubInterface> bulkStub = nullptr);
   // Closes the tracker and waits for the calls left (they were cancelled with their connection
   // token) before the stub and then the channel go.
   ~Connection();
@@ -47,12 +49,17 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   gateway::Gateway::StubInterface* Stub() const { return stub.get(); }
+  // The stub bulk sends use: on a channel of its own when the dial made one, so that their
+  // frames and answers never queue before live ones on the same connection.
+  gateway::Gateway::StubInterface* BulkStub() const { return bulkStub ? bulkStub.get() : stub.get(); }
   const std::shared_ptr<grpc::Channel>& Channel() const { return channel; }
   const std::shared_ptr<CallTracker>& Calls() const { return calls; }
 
  private:
   std::shared_ptr<grpc::Channel> channel;  // declared first: destroyed after the stub
   std::unique_ptr<gateway::Gateway::StubInterface> stub;
+  std::shared_ptr<grpc::Channel> bulkChannel;  // as above
+  std::unique_ptr<gateway::Gateway::StubInterface> bulkStub;
   std::shared_ptr<CallTracker> calls = std::make_shared<CallTracker>();
 };
 
@@ -78,6 +85,9 @@ struct DialOptions {
   // Set: the channel uses TLS and checks the gateway's certificate and host name. Unset: plain
   // text, and the token crosses the network in clear.
   std::optional<TLSCredentials> tls;
+  // Also make a second channel to the same address for bulk sends; it connects with its first
+  // call.
+  bool bulkChannel = false;
 };
 
 // One connection attempt to `address` (plain text, or TLS with opts.tls). Blocks until the

@@ -40,9 +40,9 @@ class Poller {
   // Called once on the poller thread: true to start the call, false when the poller is stopping.
   using Task = std::move_only_function<void(bool)>;
 
-  Poller()
-      : thread_([this] {
-          utils::NameThisThread("grpc-poller");
+  explicit Poller(const char* threadName = "grpc-poller")
+      : thread_([this, threadName] {
+          utils::NameThisThread(threadName);
           id_ = std::this_thread::get_id();
           Loop();
         }) {}

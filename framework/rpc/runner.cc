@@ -83,7 +83,9 @@ void client::closeAgent(const baseagent::BaseAgentPtr& finalAgent) const {
 }
 
 utils::Result<ConnectionPtr> client::dial(const utils::Context& ctx) const {
-  return Dial(ctx, agentConfig.Gateway, opts.dial);
+  DialOptions dial = opts.dial;
+  dial.bulkChannel = dial.bulkChannel || opts.service.bulkLane;  // the bulk lane's channel
+  return Dial(ctx, agentConfig.Gateway, dial);
 }
 
 utils::Error client::connect(const utils::Context& mainCtx, const baseagent::BaseAgentPtr& finalAgent,

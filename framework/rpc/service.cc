@@ -262,7 +262,8 @@ gatewayService::gatewayService(ServiceOptions opts)
       requests(std::make_shared<utils::Window>(opts.maxRequests, std::numeric_limits<int64_t>::max())),
       sendTimeout(opts.sendTimeout),
       maxMessageBytes(opts.maxMessageBytes),
-      poller(std::make_shared<Poller>()) {}
+      poller(std::make_shared<Poller>()),
+      bulk(opts.bulkLane ? std::make_unique<Poller>("bulk-poller") : nullptr) {}
 
 gatewayService::~gatewayService() {
   sends->Close();
@@ -309,7 +310,8 @@ token::WaitTokenPtr gatewayService::send(Req request, Start start) {
   // the completions).
   sends->Submit(thing, n, [conn = c->Conn(), md = c->SharedMetadata(), client = std::weak_ptr<grpcClient>(c),
                            request = std::move(request), n, t, start, w = sends, timeout = sendTimeout,
-                           errors = c->communicationErrors(), poller = poller.get(),
+                           errors = c->communicationErrors(), isBulk = bulk && baseagent::BulkSends::On(),
+                           poller = bulk && baseagent::BulkSends::On() ? bulk.get() : poller.get(),
                            charge = std::move(charge)](bool open) mutable {
     auto tracker = conn->Calls();
     if (!open || client.expired() || !tracker->Enter()) {
@@ -319,7 +321,7 @@ token::WaitTokenPtr gatewayService::send(Req request, Start start) {
     }
     auto* call = new unaryCall<Req>(*md, t->Context(), std::move(request), n, t, std::move(tracker), w, errors,
                                     std::move(charge));
-    Poller::Task begin = [call, conn, start, timeout, poller](bool go) mutable {
+    Poller::Task begin = [call, conn, start, timeout, poller, isBulk](bool go) mutable {
       if (!go) {
         call->status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "not started: the connection is closing");
         call->Proceed(false);
@@ -327,7 +329,8 @@ token::WaitTokenPtr gatewayService::send(Req request, Start start) {
       }
       auto starting = poller->Starting();
       call->context->set_deadline(std::chrono::system_clock::now() + timeout);
-      call->reader = start(conn->Stub(), call->context.get(), call->request, poller->Queue());
+      call->reader = start(isBulk ? conn->BulkStub() : conn->Stub(), call->context.get(), call->request,
+                           poller->Queue());
       call->reader->StartCall();
       call->reader->Finish(&call->response, &call->status, call);
       // The call may complete and free itself once this lock is gone.

@@ -55,7 +55,11 @@ struct ServiceOptions {
   // answers them would otherwise hold every slot while the connection looks healthy; an expired
   // send ends the connection like any failed one, and the agent connects again.
   utils::Duration sendTimeout = std::chrono::seconds(30);
+  // A second completion queue and thread for bulk sends (see baseagent::BulkSends), so that a replayed
+  // backlog's calls and answers never queue before live ones on the one poller thread.
+  bool bulkLane = false;
 };
+
 
 // Deltas without a name are skipped; a positive timestamp is kept, otherwise the delta is
 // stamped now.
@@ -119,9 +123,10 @@ class gatewayService final : public baseagent::Service {
   std::shared_ptr<utils::Window> requests;
   utils::Duration sendTimeout;
   int64_t maxMessageBytes;
-  // Last: it goes first, after every call it drives has completed (unless a command stream
-  // still holds it).
+  // Last: they go first, after every call they drive has completed (unless a command stream
+  // still holds the first).
   std::shared_ptr<Poller> poller;
+  std::unique_ptr<Poller> bulk;  // with bulkLane
 };
 
 std::shared_ptr<gatewayService> NewGatewayService(ServiceOptions opts = {});

@@ -35,6 +35,7 @@ std::shared_ptr<store::Store> OpenStore(const std::string& dir) {
 HarnessOptions WithStore(std::shared_ptr<store::Store> s) {
   HarnessOptions o;
   o.agent.store = std::move(s);
+  o.runner.service.bulkLane = true;  // as the program sets it with a store
   return o;
 }
 
@@ -105,6 +106,18 @@ TEST(AgentStore, NothingIsLostWhileTheGatewayRestarts) {
   EXPECT_LE(states.back().timestamp, readyAt + 2);
   EXPECT_EQ(h.Logs().Count("Connected to MQTT broker"), 1u) << "the broker session should have stayed up";
   EXPECT_EQ(h.Agent().Dropped(), 0u);
+
+  // The replay went over a connection of its own; a live value after it takes the other one.
+  ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records&) { return store->Backlog("dev-1") == 0; }));
+  h.Publish(h.Topic("dev-1"), R"({"n":99})");
+  ASSERT_TRUE(h.WaitRecords(
+      [&](const gatewaysim::Records& r) { return Values(r, thing, "n").size() >= 2 + size_t(kValues); }));
+  std::vector<std::string> peers;  // of the thing's updates, in arrival order
+  for (const auto& u : h.Records().value_updates)
+    if (u.update.deltas_size() > 0 && u.update.deltas(0).id().thingid() == thing) peers.push_back(u.peer);
+  ASSERT_EQ(peers.size(), 2u + kValues);
+  for (int n = 2; n <= kValues; ++n) EXPECT_EQ(peers[n], peers[1]) << n;
+  EXPECT_NE(peers.back(), peers[1]) << "a live value on the replay's connection";
 }
 
 // Values on their way when the connection ends are kept, and sent again on the next one: at

@@ -331,6 +331,7 @@ class ScriptedGateway::Service final : public gateway::Gateway::CallbackService 
                                             api::Ack* resp) override {
     ValueUpdateRecord rec;
     rec.update = *req;
+    rec.peer = ctx->peer();
     for (const auto& d : req->deltas()) {
       api::ValueUpdated vu;
       rec.decoded.push_back(vu.ParseFromString(d.value()));

@@ -72,6 +72,7 @@ struct ValueUpdateRecord {
   std::vector<api::ValueUpdated> values;
   std::vector<bool> decoded;
   Metadata metadata;
+  std::string peer;  // the client's address: which of its connections the update came on
 };
 
 struct TriggerRecord {
