@@ -8,6 +8,7 @@
 //
 //   bare-bridge --broker tcp://127.0.0.1:1883 --gateway 127.0.0.1:9090 [--root /device]
 //               [--max-in-flight 10000] [--hop threads] [--collect cq|delivery] [--pad bytes]
+//               [--self-rate msg/s]
 //
 // --collect delivery: the MQTT delivery thread also collects the completions that are ready after
 // each call it starts (a poll that does not wait), and the completion-queue thread only collects
@@ -19,6 +20,9 @@
 //
 // --hop N hands every message to a pool of N threads before its call, the way a program hands
 // each message to a task; the difference it makes is the price of that hand-over alone.
+//
+// --self-rate R sends R updates a second of its own, without a broker: load for a gateway that
+// another client is measured against.
 //
 // Prints "subscribed" once the subscription is in place. SIGINT/SIGTERM stop it; it then prints
 // "bridge received=R sent=S dropped=D failed=F".
@@ -259,7 +263,7 @@ void OnConnected(void* context, char*) {
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
                "usage: bare-bridge --broker tcp://h:p --gateway h:p [--root /device] [--max-in-flight N]\n"
-               "                   [--hop threads] [--collect cq|delivery] [--pad bytes]\n");
+               "                   [--hop threads] [--collect cq|delivery] [--pad bytes] [--self-rate msg/s]\n");
   std::exit(2);
 }
 
@@ -268,6 +272,7 @@ void OnConnected(void* context, char*) {
 int main(int argc, char** argv) {
   std::string broker = "tcp://127.0.0.1:1883", gw = "127.0.0.1:9090", root = "/device";
   int hop = 0;
+  double self_rate = 0;
   Bridge b;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -279,6 +284,7 @@ int main(int argc, char** argv) {
     else if (a == "--max-in-flight") b.max_in_flight = std::atoll(v.c_str());
     else if (a == "--hop") hop = std::atoi(v.c_str());
     else if (a == "--pad") b.pad = static_cast<size_t>(std::atoll(v.c_str()));
+    else if (a == "--self-rate") self_rate = std::atof(v.c_str());
     else if (a == "--collect" && (v == "cq" || v == "delivery")) b.collect_on_delivery = v == "delivery";
     else Usage();
   }
@@ -297,27 +303,53 @@ int main(int argc, char** argv) {
     workers = std::make_unique<Pool>(hop, b);
     pool = workers.get();
   }
-  if (MQTTAsync_create(&b.client, broker.c_str(), "bare-bridge", MQTTCLIENT_PERSISTENCE_NONE, nullptr) !=
-      MQTTASYNC_SUCCESS)
-    return 1;
-  MQTTAsync_setCallbacks(b.client, &b, nullptr, OnMessage, nullptr);
-  MQTTAsync_setConnected(b.client, &b, OnConnected);
-  MQTTAsync_connectOptions co = MQTTAsync_connectOptions_initializer;
-  co.keepAliveInterval = 30;
-  co.cleansession = 1;
-  co.automaticReconnect = 1;
-  co.onFailure = OnFailure;
-  co.context = &b;
-  if (MQTTAsync_connect(b.client, &co) != MQTTASYNC_SUCCESS) {
-    std::fprintf(stderr, "bare-bridge: cannot connect to %s\n", broker.c_str());
-    return 1;
+  std::jthread self;
+  if (self_rate > 0) {
+    // Load of its own at a fixed rate, no broker: a five-value device payload, paced in 1 ms
+    // slices; only the gateway's load counts (the payload's "ts" is left at 0).
+    self = std::jthread([&b, self_rate](std::stop_token st) {
+      static constexpr char kPayload[] = R"({"ts":0,"p0":1.5,"p1":2.5,"p2":3.5,"p3":4.5,"p4":5.5})";
+      const auto start = std::chrono::steady_clock::now();
+      uint64_t done = 0;
+      while (!st.stop_requested()) {
+        const double due = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * self_rate;
+        for (; done < static_cast<uint64_t>(due); ++done) {
+          b.received.fetch_add(1, std::memory_order_relaxed);
+          Send(b, kPayload, sizeof kPayload - 1);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    std::printf("subscribed\n");  // ready, as the MQTT mode says it
+    std::fflush(stdout);
+  } else {
+    if (MQTTAsync_create(&b.client, broker.c_str(), "bare-bridge", MQTTCLIENT_PERSISTENCE_NONE, nullptr) !=
+        MQTTASYNC_SUCCESS)
+      return 1;
+    MQTTAsync_setCallbacks(b.client, &b, nullptr, OnMessage, nullptr);
+    MQTTAsync_setConnected(b.client, &b, OnConnected);
+    MQTTAsync_connectOptions co = MQTTAsync_connectOptions_initializer;
+    co.keepAliveInterval = 30;
+    co.cleansession = 1;
+    co.automaticReconnect = 1;
+    co.onFailure = OnFailure;
+    co.context = &b;
+    if (MQTTAsync_connect(b.client, &co) != MQTTASYNC_SUCCESS) {
+      std::fprintf(stderr, "bare-bridge: cannot connect to %s\n", broker.c_str());
+      return 1;
+    }
   }
   int sig = 0;
   sigwait(&sigs, &sig);
-  MQTTAsync_disconnectOptions dco = MQTTAsync_disconnectOptions_initializer;
-  dco.timeout = 500;
-  MQTTAsync_disconnect(b.client, &dco);
-  MQTTAsync_destroy(&b.client);
+  if (self_rate > 0) {
+    self.request_stop();
+    self.join();
+  } else {
+    MQTTAsync_disconnectOptions dco = MQTTAsync_disconnectOptions_initializer;
+    dco.timeout = 500;
+    MQTTAsync_disconnect(b.client, &dco);
+    MQTTAsync_destroy(&b.client);
+  }
   pool = nullptr;
   workers.reset();
   // Let the calls still running end (they hold the bridge), then close the queue.

@@ -16,6 +16,7 @@
 // thread.
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -40,8 +41,12 @@ class Poller {
   // Called once on the poller thread: true to start the call, false when the poller is stopping.
   using Task = std::move_only_function<void(bool)>;
 
-  explicit Poller(const char* threadName = "grpc-poller")
-      : thread_([this, threadName] {
+  // An `onDemand` poller takes only calls, each of which completes once: with none of them
+  // under way its thread waits off the queue, so that it never polls the connections (the
+  // library's polling threads share them, and an idle one would take other threads' answers
+  // and have to hand them over).
+  explicit Poller(const char* threadName = "grpc-poller", bool onDemand = false)
+      : onDemand_(onDemand), thread_([this, threadName] {
           utils::NameThisThread(threadName);
           id_ = std::this_thread::get_id();
           Loop();
@@ -72,6 +77,7 @@ class Poller {
         return;
       }
     }
+    if (here && onDemand_) calls_.fetch_add(1, std::memory_order_relaxed);
     task(here);
   }
 
@@ -90,6 +96,9 @@ class Poller {
         tasks_.push_back(std::move(task));
         wakeLocked();
         return;
+      } else if (onDemand_) {
+        // Counted before the lock goes: the poller must not go idle with this call under way.
+        calls_.fetch_add(1, std::memory_order_relaxed);
       }
     }
     task(go);
@@ -121,6 +130,10 @@ class Poller {
   };
 
   void wakeLocked() {
+    if (idling_) {
+      idle_.notify_one();
+      return;
+    }
     if (!inQueue_ || alarmSet_) return;
     alarmSet_ = true;
     alarm_.Set(&cq_, gpr_time_0(GPR_CLOCK_MONOTONIC), &wake_);
@@ -132,6 +145,7 @@ class Poller {
 #endif
     ops::Busy busy(ops::Loop::kCompletions);
     static_cast<Tag*>(tag)->Proceed(ok);
+    if (onDemand_ && static_cast<Tag*>(tag) != &wake_) calls_.fetch_sub(1, std::memory_order_relaxed);
   }
 
   // Starts what was handed over, else takes the next completion. Next returns a completion that
@@ -141,12 +155,18 @@ class Poller {
     std::vector<Task> tasks;
     for (;;) {
       {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
+        if (onDemand_ && tasks_.empty() && calls_.load(std::memory_order_relaxed) == 0) {
+          idling_ = true;
+          idle_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+          idling_ = false;
+        }
         if (stopping_) break;
         tasks.swap(tasks_);
         inQueue_ = tasks.empty();
       }
       if (!tasks.empty()) {
+        if (onDemand_) calls_.fetch_add(static_cast<int64_t>(tasks.size()), std::memory_order_relaxed);
         for (auto& t : tasks) t(true);
         tasks.clear();
         continue;
@@ -180,7 +200,11 @@ class Poller {
   Wake wake_{this};
   std::mutex starting_;
   std::mutex mu_;
+  std::condition_variable idle_;  // an on-demand poller with no call under way waits here
   std::vector<Task> tasks_;
+  const bool onDemand_;
+  std::atomic<int64_t> calls_{0};  // on demand: calls started and not yet completed
+  bool idling_ = false;
   bool inQueue_ = false;
   bool alarmSet_ = false;
   bool stopping_ = false;

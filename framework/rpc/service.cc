@@ -263,7 +263,7 @@ gatewayService::gatewayService(ServiceOptions opts)
       sendTimeout(opts.sendTimeout),
       maxMessageBytes(opts.maxMessageBytes),
       poller(std::make_shared<Poller>()),
-      bulk(opts.bulkLane ? std::make_unique<Poller>("bulk-poller") : nullptr) {}
+      bulk(opts.bulkLane ? std::make_unique<Poller>("bulk-poller", /*onDemand=*/true) : nullptr) {}
 
 gatewayService::~gatewayService() {
   sends->Close();

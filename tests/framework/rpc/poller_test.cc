@@ -139,5 +139,43 @@ TEST(Poller, StopsPromptlyAndCallsEveryHandedOverTaskOnce) {
   EXPECT_EQ(started.load() + refused.load(), 100);
 }
 
+// An on-demand poller leaves the queue whenever no call is under way and comes back for the
+// next one: calls started from several threads, in bursts with quiet spells between them (some
+// on the caller's thread, some handed over), each have their completion handled.
+TEST(Poller, OnDemandHandlesEveryCompletionAcrossItsIdleSpells) {
+  constexpr int kThreads = 4;
+  constexpr int kBursts = 20;
+  constexpr int kPerBurst = 25;
+  std::atomic<int> handled{0};
+  std::vector<std::unique_ptr<Ring>> rings;
+  for (int i = 0; i < kThreads * kBursts * kPerBurst; ++i) {
+    rings.push_back(std::make_unique<Ring>());
+    rings.back()->handled = &handled;
+  }
+  {
+    Poller poller("on-demand", /*onDemand=*/true);
+    std::vector<std::thread> starters;
+    for (int t = 0; t < kThreads; ++t) {
+      starters.emplace_back([&, t] {
+        for (int b = 0; b < kBursts; ++b) {
+          for (int k = 0; k < kPerBurst; ++k) {
+            Ring& ring = *rings[(t * kBursts + b) * kPerBurst + k];
+            auto task = [&](bool go) {
+              if (go) ring.alarm.Set(poller.Queue(), gpr_time_0(GPR_CLOCK_MONOTONIC), &ring);
+            };
+            if (k % 2) poller.Start(task);
+            else poller.Run(task);
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(b % 3));
+        }
+      });
+    }
+    for (auto& s : starters) s.join();
+    EXPECT_TRUE(Eventually([&] { return handled.load() == int(rings.size()); }))
+        << handled.load() << " of " << rings.size();
+  }
+  for (const auto& r : rings) EXPECT_EQ(r->times.load(), 1);
+}
+
 }  // namespace
 }  // namespace rpc
