@@ -377,6 +377,9 @@ TEST(AgentStore, ReplayKeepsEachDevicesOrderWhileItSendsOn) {
   for (const auto& [id, last] : std::map<std::string, int>{{"a", kStored + kLive}, {"b", kStored}}) {
     SCOPED_TRACE(id);
     auto values = Values(h.Records(), things[id], "n");
+    // The first value may come twice: when its answer was still on the way as the stream ended,
+    // it was sent again on the next connection (at least once).
+    if (values.size() > 1 && values[0].first == 0 && values[1].first == 0) values.erase(values.begin());
     ASSERT_EQ(values.size(), 1u + last);
     for (int n = 0; n <= last; ++n) EXPECT_EQ(values[n].first, n) << "out of order or twice";
   }
