@@ -7,8 +7,7 @@
 // No timer paces it: it waits in the queue, and a call handed over wakes it at once (an alarm on
 // the queue, armed once until the poller has taken what was handed over). Each wake-up starts
 // everything handed over by then and handles every completion that is ready, so that under load
-// one wake-up serves many calls and answers, and none waits for a batch to fill. Once that work
-// would take nearly all of its core, senders start their calls themselves (Start, Behind).
+// one wake-up serves many calls and answers, and none waits for a batch to fill.
 //
 // A call passes a Tag as the tag of each operation it starts; Proceed runs on the poller thread,
 // one completion at a time, and must not block. The destructor hands back what was not started
@@ -16,13 +15,8 @@
 // they are cancelled with their connection) and joins the thread. It must not run on the poller
 // thread.
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <cstdint>
-#include <ctime>
 #include <functional>
-#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -46,15 +40,10 @@ class Poller {
   // Called once on the poller thread: true to start the call, false when the poller is stopping.
   using Task = std::move_only_function<void(bool)>;
 
-  // `helped` false: never Behind (with few cores, other threads starting calls would only take
-  // a core the rest needs). `behindAbove`, `backBelow`: the share of a core above which the
-  // poller is Behind, and below which it is not any more.
-  explicit Poller(bool helped = true, double behindAbove = 0.9, double backBelow = 0.6)
-      : gauge_(behind_, elsewhere_, helped ? behindAbove : std::numeric_limits<double>::infinity(), backBelow),
-        thread_([this] {
+  Poller()
+      : thread_([this] {
           utils::NameThisThread("grpc-poller");
           id_ = std::this_thread::get_id();
-          gauge_.Worked(Clock::now());
           Loop();
         }) {}
   ~Poller() {
@@ -88,8 +77,7 @@ class Poller {
 
   // As Run, for a task that only starts calls, which any thread may do: when the poller waits in
   // the queue with nothing handed over, `task` runs at once on the calling thread instead of
-  // waking the poller, so that only the call's answer wakes it; and so it does while the poller
-  // is Behind, so that the one poller thread is not the limit. A task runs here only when every
+  // waking the poller, so that only the call's answer wakes it. A task runs here only when every
   // one handed over before it has started.
   void Start(Task task) {
     bool go = true;
@@ -98,22 +86,14 @@ class Poller {
       const bool here = std::this_thread::get_id() == id_.load(std::memory_order_relaxed);
       if (stopping_) {
         go = false;
-      } else if (!here) {
-        if (!tasks_.empty() || batch_ || !(inQueue_ || behind_.load(std::memory_order_relaxed))) {
-          tasks_.push_back(std::move(task));
-          wakeLocked();
-          return;
-        }
-        if (!inQueue_) elsewhere_.fetch_add(1, std::memory_order_relaxed);
+      } else if (!here && !(inQueue_ && tasks_.empty())) {
+        tasks_.push_back(std::move(task));
+        wakeLocked();
+        return;
       }
     }
     task(go);
   }
-
-  // True while starting calls and handling completions would take most of the poller's core:
-  // senders then start their calls themselves (Start). Below that they hand them over, which
-  // costs less (a sender starting calls while answers come in pays for every start and write).
-  bool Behind() const { return behind_.load(std::memory_order_relaxed); }
 
   // Held by a thread other than the poller while it starts a call's operations: a completion may
   // come before the starter has left the library's code. The library orders the two with locks
@@ -138,56 +118,6 @@ class Poller {
       std::lock_guard lock(p->mu_);
       p->alarmSet_ = false;
     }
-  };
-
-  using Clock = std::chrono::steady_clock;
-
-  // The poller's share of a core: its thread's CPU time over each period (so that time the
-  // machine gives to others is not taken for work), plus the starts made elsewhere at the cost
-  // one has here. Behind once the share stays above `high` for kPeriods periods in a row, back
-  // once it is below `low`. On the poller thread only; sets `behind` for the others.
-  class Gauge {
-   public:
-    Gauge(std::atomic<bool>& behind, std::atomic<uint64_t>& elsewhere, double high, double low)
-        : behind_(behind), elsewhere_(elsewhere), high_(high), low_(low) {}
-    // A start on the poller took `took`: folded into the average cost of one (an eighth each).
-    void Start(Clock::duration took) {
-      const int64_t ns = std::min<int64_t>(std::chrono::nanoseconds(took).count(), kPeriodNs);
-      startNs_ += (ns - startNs_) / 8;
-    }
-    // After each piece of work: looks at the share once a period has passed.
-    void Worked(Clock::time_point now) {
-      const int64_t passed = std::chrono::nanoseconds(now - periodStart_).count();
-      if (passed < kPeriodNs) return;
-      const int64_t cpu = threadCpuNs();
-      if (periodStart_ != Clock::time_point{}) {
-        const auto away = elsewhere_.exchange(0, std::memory_order_relaxed);
-        const double load =
-            static_cast<double>(cpu - cpuNs_ + static_cast<int64_t>(away) * startNs_) / static_cast<double>(passed);
-        high_periods_ = load > high_ ? high_periods_ + 1 : 0;
-        if (high_periods_ >= kPeriods) behind_.store(true, std::memory_order_relaxed);
-        else if (load < low_) behind_.store(false, std::memory_order_relaxed);
-      }
-      cpuNs_ = cpu;
-      periodStart_ = now;
-    }
-
-   private:
-    static constexpr int64_t kPeriodNs = 20'000'000;
-    static constexpr int kPeriods = 3;
-    static int64_t threadCpuNs() {
-      timespec ts{};
-      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-      return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-    }
-    std::atomic<bool>& behind_;
-    std::atomic<uint64_t>& elsewhere_;
-    const double high_;
-    const double low_;
-    Clock::time_point periodStart_{};
-    int64_t cpuNs_ = 0;
-    int64_t startNs_ = 0;
-    int high_periods_ = 0;
   };
 
   void wakeLocked() {
@@ -215,16 +145,9 @@ class Poller {
         if (stopping_) break;
         tasks.swap(tasks_);
         inQueue_ = tasks.empty();
-        batch_ = !inQueue_;
       }
       if (!tasks.empty()) {
-        for (auto& t : tasks) {
-          const auto from = Clock::now();
-          t(true);
-          const auto to = Clock::now();
-          gauge_.Start(to - from);
-          gauge_.Worked(to);
-        }
+        for (auto& t : tasks) t(true);
         tasks.clear();
         continue;
       }
@@ -237,7 +160,6 @@ class Poller {
       }
       if (!got) return;
       handle(tag, ok);
-      gauge_.Worked(Clock::now());
     }
     // Stopping: what was not started is handed back, then every pending operation completes.
     tasks.clear();
@@ -262,10 +184,6 @@ class Poller {
   bool inQueue_ = false;
   bool alarmSet_ = false;
   bool stopping_ = false;
-  bool batch_ = false;  // the poller is starting tasks it took from `tasks_`
-  std::atomic<bool> behind_{false};
-  std::atomic<uint64_t> elsewhere_{0};  // starts made by other threads while the poller was busy
-  Gauge gauge_;
   std::atomic<std::thread::id> id_{};
   std::thread thread_;  // last: started once everything above is in place, joined before it goes
 };

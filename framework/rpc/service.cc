@@ -11,7 +11,6 @@
 #include "framework/logger/log.h"
 #include "framework/ops/metrics.h"
 #include "framework/rpc/status.h"
-#include "framework/utils/threads.h"
 #include "framework/utils/timer.h"
 
 namespace rpc {
@@ -263,7 +262,7 @@ gatewayService::gatewayService(ServiceOptions opts)
       requests(std::make_shared<utils::Window>(opts.maxRequests, std::numeric_limits<int64_t>::max())),
       sendTimeout(opts.sendTimeout),
       maxMessageBytes(opts.maxMessageBytes),
-      poller(std::make_shared<Poller>(utils::UsableCores() > 3)) {}
+      poller(std::make_shared<Poller>()) {}
 
 gatewayService::~gatewayService() {
   sends->Close();
@@ -335,9 +334,8 @@ token::WaitTokenPtr gatewayService::send(Req request, Start start) {
     };
     // The only send under way starts here when the poller is idle, so that only its answer wakes
     // the poller. Others go to the poller: a sender that starts its calls itself while answers
-    // come in pays for every start and write. Once the poller would be mostly busy, though, the
-    // senders start their own calls, so that the one poller thread is not the limit.
-    if (w->Running() == 1 || poller->Behind()) poller->Start(std::move(begin));
+    // come in pays for every start and write, and at high rates messages queue behind it.
+    if (w->Running() == 1) poller->Start(std::move(begin));
     else poller->Run(std::move(begin));
   });
   return t;

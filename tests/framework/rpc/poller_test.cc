@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -116,97 +114,6 @@ TEST(Poller, StartRunsOnTheCallerOnlyWhenIdleAndKeepsTheOrderOfHandedOverWork) {
   }
   ASSERT_EQ(order.size(), static_cast<size_t>(kTasks));
   for (int i = 0; i < kTasks; ++i) EXPECT_EQ(order[i], i);
-}
-
-int64_t ThreadCpuNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-// A completion that holds the poller until it is let go, and until it has spent at least `least`
-// of CPU time (the work the poller's gauge is to see).
-struct Hold final : Poller::Tag {
-  std::chrono::milliseconds least{0};
-  std::atomic<bool> inside{false}, release{false}, done{false};
-  grpc::Alarm alarm;
-  void Proceed(bool) override {
-    const int64_t from = ThreadCpuNs();
-    inside = true;
-    while (!release.load() || ThreadCpuNs() - from < std::chrono::nanoseconds(least).count()) {
-    }
-    inside = false;
-    done = true;
-  }
-  void Arm(Poller& p) { alarm.Set(p.Queue(), gpr_time_0(GPR_CLOCK_MONOTONIC), this); }
-};
-
-// A poller busy most of its time lets senders start their calls themselves rather than queue
-// behind it, but never ahead of work handed over before; once it has time again, starts go back
-// to it.
-TEST(Poller, WhileBehindStartRunsOnTheCallerButNeverAheadOfHandedOverWork) {
-  const auto me = std::this_thread::get_id();
-  std::mutex mu;
-  std::vector<std::pair<char, bool>> ran;  // task, ran on the caller
-  auto task = [&](char name) {
-    return [&, name](bool go) {
-      EXPECT_TRUE(go);
-      std::lock_guard lock(mu);
-      ran.emplace_back(name, std::this_thread::get_id() == me);
-    };
-  };
-  auto count = [&] {
-    std::lock_guard lock(mu);
-    return ran.size();
-  };
-  // Behind above a small share, so that a busy machine, which gives the poller's thread only part
-  // of a core, still shows it.
-  Poller poller(true, 0.05, 0.01);
-  // Three completions keep the poller busy, each for a period or more. Not behind yet while it
-  // handles the first: a start waits for the poller.
-  Hold busy[3];
-  for (auto& h : busy) {
-    h.least = 25ms;
-    h.release = &h != &busy[0];
-    h.Arm(poller);
-  }
-  ASSERT_TRUE(Eventually([&] { return busy[0].inside.load(); }));
-  EXPECT_FALSE(poller.Behind());
-  poller.Start(task('a'));
-  EXPECT_EQ(count(), 0u);
-  busy[0].release = true;
-  ASSERT_TRUE(Eventually([&] { return count() == 1; }));
-  // Busy for three periods in a row: behind now.
-  ASSERT_TRUE(Eventually([&] { return std::all_of(std::begin(busy), std::end(busy), [](auto& h) { return h.done.load(); }); }));
-  ASSERT_TRUE(Eventually([&] { return poller.Behind(); }));
-  Hold second;
-  second.Arm(poller);
-  ASSERT_TRUE(Eventually([&] { return second.inside.load(); }));
-  poller.Start(task('b'));  // nothing handed over: starts here at once
-  EXPECT_EQ(count(), 2u);
-  poller.Run(task('c'));
-  poller.Start(task('d'));  // behind the handed-over 'c'
-  EXPECT_EQ(count(), 2u);
-  second.release = true;
-  ASSERT_TRUE(Eventually([&] { return count() == 4; }));
-  {
-    std::lock_guard lock(mu);
-    const std::vector<std::pair<char, bool>> want{{'a', false}, {'b', true}, {'c', false}, {'d', false}};
-    EXPECT_EQ(ran, want);
-  }
-  // Idle again: the gauge takes the starts back once a completion shows it.
-  std::vector<std::unique_ptr<Hold>> quick;
-  EXPECT_TRUE(Eventually([&] {
-    quick.push_back(std::make_unique<Hold>());
-    quick.back()->release = true;
-    quick.back()->alarm.Set(poller.Queue(), std::chrono::system_clock::now() + 25ms, quick.back().get());
-    std::this_thread::sleep_for(30ms);
-    return !poller.Behind();
-  }));
-  // Each alarm has gone off before the holds go.
-  EXPECT_TRUE(Eventually([&] {
-    return std::all_of(quick.begin(), quick.end(), [](const auto& h) { return h->done.load(); });
-  }));
 }
 
 // Stopping with completions pending far ahead and work just handed over: the destructor
