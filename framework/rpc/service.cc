@@ -11,7 +11,6 @@
 #include "framework/logger/log.h"
 #include "framework/ops/metrics.h"
 #include "framework/rpc/status.h"
-#include "framework/utils/threads.h"
 #include "framework/utils/timer.h"
 
 namespace rpc {
@@ -263,8 +262,7 @@ gatewayService::gatewayService(ServiceOptions opts)
       requests(std::make_shared<utils::Window>(opts.maxRequests, std::numeric_limits<int64_t>::max())),
       sendTimeout(opts.sendTimeout),
       maxMessageBytes(opts.maxMessageBytes),
-      poller(std::make_shared<Poller>()),
-      second(utils::UsableCores() > 3 ? std::make_unique<Poller>() : nullptr) {}
+      poller(std::make_shared<Poller>()) {}
 
 gatewayService::~gatewayService() {
   sends->Close();
@@ -311,8 +309,7 @@ token::WaitTokenPtr gatewayService::send(Req request, Start start) {
   // the completions).
   sends->Submit(thing, n, [conn = c->Conn(), md = c->SharedMetadata(), client = std::weak_ptr<grpcClient>(c),
                            request = std::move(request), n, t, start, w = sends, timeout = sendTimeout,
-                           errors = c->communicationErrors(),
-                           poller = second && thing % 2 == 1 ? second.get() : poller.get(),
+                           errors = c->communicationErrors(), poller = poller.get(),
                            charge = std::move(charge)](bool open) mutable {
     auto tracker = conn->Calls();
     if (!open || client.expired() || !tracker->Enter()) {

@@ -122,10 +122,6 @@ class gatewayService final : public baseagent::Service {
   // Last: it goes first, after every call it drives has completed (unless a command stream
   // still holds it).
   std::shared_ptr<Poller> poller;
-  // With four cores or more, half of the things' sends go through a second completion queue and
-  // thread, so that one thread does not start and complete every call; one thing's sends always
-  // through the same one, in order. Goes before `poller`.
-  std::unique_ptr<Poller> second;
 };
 
 std::shared_ptr<gatewayService> NewGatewayService(ServiceOptions opts = {});
