@@ -16,6 +16,10 @@
 // thread.
 
 #include <atomic>
+#include <condition_variable>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -40,8 +44,12 @@ class Poller {
   // Called once on the poller thread: true to start the call, false when the poller is stopping.
   using Task = std::move_only_function<void(bool)>;
 
-  Poller()
-      : thread_([this] {
+  // `parks`: the thread waits outside the queue while it has no call of its own under way, so that
+  // it takes no part in polling then (for a paired poller, whose thread would otherwise be woken
+  // by answers to the other's calls).
+  // `behind`, `back`: see Pair.
+  explicit Poller(bool parks = false, double behind = 0.9, double back = 0.6)
+      : parks_(parks), behind_(behind), back_(back), thread_([this] {
           utils::NameThisThread("grpc-poller");
           id_ = std::this_thread::get_id();
           Loop();
@@ -95,6 +103,35 @@ class Poller {
     task(go);
   }
 
+  // Another poller that takes `divertible` sends (Send) while this one is behind: above `behind`
+  // of a core for three periods in a row, until both together would take under `back` of one. With one
+  // queue an answer wakes no other thread, so the second one is used only when one thread is
+  // the limit. Set before the first Send; nullptr before `other` goes.
+  void Pair(Poller* other) {
+    std::lock_guard lock(mu_);
+    other_ = other;
+    diverting_ = false;
+  }
+
+  // Starts a send as Start does (as Run unless `alone`, the only send under way), on this poller
+  // or, for a `divertible` one while diverting, on the paired one; `start` gets the poller whose
+  // queue the call goes on, or nullptr when it must not start. Where a send goes is decided
+  // under this poller's lock, and the diversion ends only once nothing handed over waits at the
+  // other: the sends of one divertible thing start in the order they were made.
+  using Starter = std::move_only_function<void(Poller*)>;
+  void Send(Starter start, bool divertible, bool alone) {
+    Poller* target = this;
+    Took took;
+    {
+      std::lock_guard lock(mu_);
+      // Handed over with this lock held, so that the diversion cannot end past it.
+      if (divertible && diverting_ && !stopping_) target = other_;
+      took = target == this ? takeLocked(start, alone) : target->take(start, alone);
+    }
+    if (took == Took::kQueued) return;
+    start(took == Took::kHere ? target : nullptr);
+  }
+
   // Held by a thread other than the poller while it starts a call's operations: a completion may
   // come before the starter has left the library's code. The library orders the two with locks
   // of its own, which the sanitizers cannot see inside the uninstrumented library; in their
@@ -120,7 +157,63 @@ class Poller {
     }
   };
 
+  using Clock = std::chrono::steady_clock;
+
+  enum class Took { kQueued, kHere, kRefused };
+  // Queues `start`, or leaves it to the caller to run at once (kHere: on this thread, or idle
+  // with nothing handed over and `alone`), or refuses it (stopping).
+  Took take(Starter& start, bool alone) {
+    std::lock_guard lock(mu_);
+    return takeLocked(start, alone);
+  }
+  Took takeLocked(Starter& start, bool alone) {
+    if (stopping_) return Took::kRefused;
+    const bool here = std::this_thread::get_id() == id_.load(std::memory_order_relaxed);
+    if (here || (alone && inQueue_ && tasks_.empty())) {
+      if (parks_) pending_.fetch_add(1, std::memory_order_relaxed);
+      return Took::kHere;
+    }
+    if (parks_) pending_.fetch_add(1, std::memory_order_relaxed);
+    tasks_.push_back([start = std::move(start), this](bool go) mutable { start(go ? this : nullptr); });
+    wakeLocked();
+    return Took::kQueued;
+  }
+
+  // Its thread's CPU time per period, as a share of the period (so that time the machine gives to
+  // others is not taken for work). On the poller thread.
+  void measure(Clock::time_point now) {
+    const int64_t passed = std::chrono::nanoseconds(now - periodStart_).count();
+    if (passed < kPeriodNs) return;
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    const int64_t cpu = static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    if (periodStart_ != Clock::time_point{}) {
+      share_.store(static_cast<double>(cpu - cpuNs_) / static_cast<double>(passed), std::memory_order_relaxed);
+      highPeriods_ = share_.load(std::memory_order_relaxed) > behind_ ? highPeriods_ + 1 : 0;
+    }
+    cpuNs_ = cpu;
+    periodStart_ = now;
+  }
+
+  // At the top of the loop, under mu_, with nothing handed over waiting here: starts or ends the
+  // diversion; it ends only once nothing handed over waits at the other poller either.
+  void switchLocked() {
+    if (!other_) return;
+    if (!diverting_) {
+      if (highPeriods_ >= 3) diverting_ = true;
+      return;
+    }
+    const double both = share_.load(std::memory_order_relaxed) + other_->share_.load(std::memory_order_relaxed);
+    if (highPeriods_ > 0 || both >= back_) return;
+    std::lock_guard theirs(other_->mu_);
+    if (other_->tasks_.empty() && !other_->batch_) diverting_ = false;
+  }
+
   void wakeLocked() {
+    if (parked_) {
+      parked_cv_.notify_one();
+      return;
+    }
     if (!inQueue_ || alarmSet_) return;
     alarmSet_ = true;
     alarm_.Set(&cq_, gpr_time_0(GPR_CLOCK_MONOTONIC), &wake_);
@@ -141,14 +234,23 @@ class Poller {
     std::vector<Task> tasks;
     for (;;) {
       {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
         if (stopping_) break;
+        if (parks_ && tasks_.empty() && pending_.load(std::memory_order_relaxed) == 0) {
+          parked_ = true;
+          parked_cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+          parked_ = false;
+          if (stopping_) break;
+        }
         tasks.swap(tasks_);
         inQueue_ = tasks.empty();
+        batch_ = !inQueue_;
+        if (inQueue_) switchLocked();
       }
       if (!tasks.empty()) {
         for (auto& t : tasks) t(true);
         tasks.clear();
+        measure(Clock::now());
         continue;
       }
       void* tag = nullptr;
@@ -160,6 +262,8 @@ class Poller {
       }
       if (!got) return;
       handle(tag, ok);
+      if (parks_ && tag != &wake_) pending_.fetch_sub(1, std::memory_order_relaxed);
+      measure(Clock::now());
     }
     // Stopping: what was not started is handed back, then every pending operation completes.
     tasks.clear();
@@ -184,6 +288,21 @@ class Poller {
   bool inQueue_ = false;
   bool alarmSet_ = false;
   bool stopping_ = false;
+  bool batch_ = false;     // starting tasks taken from `tasks_`
+  const bool parks_;
+  bool parked_ = false;
+  std::condition_variable parked_cv_;
+  std::atomic<int64_t> pending_{0};  // sends started on this queue and not yet completed (parks_)
+  Poller* other_ = nullptr;
+  bool diverting_ = false;
+  // The share of a core this poller's thread takes (measure), and the diversion it asks for.
+  static constexpr int64_t kPeriodNs = 20'000'000;
+  const double behind_;
+  const double back_;
+  std::atomic<double> share_{0};
+  Clock::time_point periodStart_{};
+  int64_t cpuNs_ = 0;
+  int highPeriods_ = 0;
   std::atomic<std::thread::id> id_{};
   std::thread thread_;  // last: started once everything above is in place, joined before it goes
 };

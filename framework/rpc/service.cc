@@ -11,6 +11,7 @@
 #include "framework/logger/log.h"
 #include "framework/ops/metrics.h"
 #include "framework/rpc/status.h"
+#include "framework/utils/threads.h"
 #include "framework/utils/timer.h"
 
 namespace rpc {
@@ -262,11 +263,16 @@ gatewayService::gatewayService(ServiceOptions opts)
       requests(std::make_shared<utils::Window>(opts.maxRequests, std::numeric_limits<int64_t>::max())),
       sendTimeout(opts.sendTimeout),
       maxMessageBytes(opts.maxMessageBytes),
-      poller(std::make_shared<Poller>()) {}
+      poller(std::make_shared<Poller>()),
+      second(utils::UsableCores() > 3 ? std::make_unique<Poller>(/*parks=*/true) : nullptr) {
+  poller->Pair(second.get());
+}
 
 gatewayService::~gatewayService() {
   sends->Close();
   requests->Close();
+  // A command stream may keep the first poller beyond the second.
+  poller->Pair(nullptr);
 }
 
 std::shared_ptr<gatewayService> NewGatewayService(ServiceOptions opts) {
@@ -309,7 +315,7 @@ token::WaitTokenPtr gatewayService::send(Req request, Start start) {
   // the completions).
   sends->Submit(thing, n, [conn = c->Conn(), md = c->SharedMetadata(), client = std::weak_ptr<grpcClient>(c),
                            request = std::move(request), n, t, start, w = sends, timeout = sendTimeout,
-                           errors = c->communicationErrors(), poller = poller.get(),
+                           errors = c->communicationErrors(), poller = poller.get(), thing,
                            charge = std::move(charge)](bool open) mutable {
     auto tracker = conn->Calls();
     if (!open || client.expired() || !tracker->Enter()) {
@@ -319,8 +325,8 @@ token::WaitTokenPtr gatewayService::send(Req request, Start start) {
     }
     auto* call = new unaryCall<Req>(*md, t->Context(), std::move(request), n, t, std::move(tracker), w, errors,
                                     std::move(charge));
-    Poller::Task begin = [call, conn, start, timeout, poller](bool go) mutable {
-      if (!go) {
+    Poller::Starter begin = [call, conn, start, timeout](Poller* poller) mutable {
+      if (!poller) {
         call->status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "not started: the connection is closing");
         call->Proceed(false);
         return;
@@ -335,8 +341,8 @@ token::WaitTokenPtr gatewayService::send(Req request, Start start) {
     // The only send under way starts here when the poller is idle, so that only its answer wakes
     // the poller. Others go to the poller: a sender that starts its calls itself while answers
     // come in pays for every start and write, and at high rates messages queue behind it.
-    if (w->Running() == 1) poller->Start(std::move(begin));
-    else poller->Run(std::move(begin));
+    // While one poller thread would be the limit, odd things' sends go through a second one.
+    poller->Send(std::move(begin), thing % 2 == 1, w->Running() == 1);
   });
   return t;
 }

@@ -122,6 +122,9 @@ class gatewayService final : public baseagent::Service {
   // Last: it goes first, after every call it drives has completed (unless a command stream
   // still holds it).
   std::shared_ptr<Poller> poller;
+  // With four cores or more: takes half of the things' sends (by thing id) while one poller
+  // thread would be the limit (Poller::Pair). Goes before `poller`.
+  std::unique_ptr<Poller> second;
 };
 
 std::shared_ptr<gatewayService> NewGatewayService(ServiceOptions opts = {});
