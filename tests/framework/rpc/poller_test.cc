@@ -163,8 +163,9 @@ TEST(Poller, PairedPollersKeepTheOrderOfSendsAcrossTheDiversion) {
   // Busy for three periods and more, with sends waiting meanwhile: diverted.
   std::vector<std::unique_ptr<Spin>> spins;
   ASSERT_TRUE(Eventually([&] {
+    // Armed on the poller thread, which then sees the tag made here (through its hand-over).
     spins.push_back(std::make_unique<Spin>());
-    spins.back()->alarm.Set(first.Queue(), gpr_time_0(GPR_CLOCK_MONOTONIC), spins.back().get());
+    first.Run([&first, s = spins.back().get()](bool) { s->alarm.Set(first.Queue(), gpr_time_0(GPR_CLOCK_MONOTONIC), s); });
     for (int i = 0; i < 20; ++i) send();
     return startedOn(&second);
   }, 20s));
@@ -174,7 +175,9 @@ TEST(Poller, PairedPollersKeepTheOrderOfSendsAcrossTheDiversion) {
     for (int i = 0; i < 5; ++i) send();
     ticks.push_back(std::make_unique<Spin>());
     ticks.back()->cpu = 0ms;
-    ticks.back()->alarm.Set(first.Queue(), std::chrono::system_clock::now() + 25ms, ticks.back().get());
+    first.Run([&first, s = ticks.back().get()](bool) {
+      s->alarm.Set(first.Queue(), std::chrono::system_clock::now() + 25ms, s);
+    });
     std::this_thread::sleep_for(30ms);
     std::lock_guard lock(mu);
     return started.size() == static_cast<size_t>(sent) && started.back().second == &first;
