@@ -17,9 +17,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <chrono>
-#include <cstdint>
-#include <ctime>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -44,14 +41,12 @@ class Poller {
   // Called once on the poller thread: true to start the call, false when the poller is stopping.
   using Task = std::move_only_function<void(bool)>;
 
-  // `parks`: the thread waits outside the queue while it has no call of its own under way, so that
-  // it takes no part in polling then (the library's polling threads share the connections: an
-  // idle one in the queue would take other threads' answers and have to hand them over). Every
-  // task such a poller takes must start exactly one operation (a call's), which completes once.
-  // `behind`, `back`: see Pair.
-  explicit Poller(const char* threadName = "grpc-poller", bool parks = false, double behind = 0.9,
-                  double back = 0.6)
-      : parks_(parks), behind_(behind), back_(back), thread_([this, threadName] {
+  // An `onDemand` poller takes only calls, each of which completes once: with none of them
+  // under way its thread waits off the queue, so that it never polls the connections (the
+  // library's polling threads share them, and an idle one would take other threads' answers
+  // and have to hand them over).
+  explicit Poller(const char* threadName = "grpc-poller", bool onDemand = false)
+      : onDemand_(onDemand), thread_([this, threadName] {
           utils::NameThisThread(threadName);
           id_ = std::this_thread::get_id();
           Loop();
@@ -76,13 +71,13 @@ class Poller {
     {
       std::lock_guard lock(mu_);
       if (stopping_) here = false;
-      else if (parks_) pending_.fetch_add(1, std::memory_order_relaxed);  // before the lock goes
-      if (!here && !stopping_) {
+      else if (!here) {
         tasks_.push_back(std::move(task));
         wakeLocked();
         return;
       }
     }
+    if (here && onDemand_) calls_.fetch_add(1, std::memory_order_relaxed);
     task(here);
   }
 
@@ -97,46 +92,16 @@ class Poller {
       const bool here = std::this_thread::get_id() == id_.load(std::memory_order_relaxed);
       if (stopping_) {
         go = false;
-      } else {
-        // Counted before the lock goes: a parking poller must not park with this call under way.
-        if (parks_) pending_.fetch_add(1, std::memory_order_relaxed);
-        if (!here && !(inQueue_ && tasks_.empty())) {
-          tasks_.push_back(std::move(task));
-          wakeLocked();
-          return;
-        }
+      } else if (!here && !(inQueue_ && tasks_.empty())) {
+        tasks_.push_back(std::move(task));
+        wakeLocked();
+        return;
+      } else if (onDemand_) {
+        // Counted before the lock goes: the poller must not go idle with this call under way.
+        calls_.fetch_add(1, std::memory_order_relaxed);
       }
     }
     task(go);
-  }
-
-  // Another poller that takes `divertible` sends (Send) while this one is behind: above `behind`
-  // of a core for three periods in a row, until both together would take under `back` of one. With one
-  // queue an answer wakes no other thread, so the second one is used only when one thread is
-  // the limit. Set before the first Send; nullptr before `other` goes.
-  void Pair(Poller* other) {
-    std::lock_guard lock(mu_);
-    other_ = other;
-    diverting_ = false;
-  }
-
-  // Starts a send as Start does (as Run unless `alone`, the only send under way), on this poller
-  // or, for a `divertible` one while diverting, on the paired one; `start` gets the poller whose
-  // queue the call goes on, or nullptr when it must not start. Where a send goes is decided
-  // under this poller's lock, and the diversion ends only once nothing handed over waits at the
-  // other: the sends of one divertible thing start in the order they were made.
-  using Starter = std::move_only_function<void(Poller*)>;
-  void Send(Starter start, bool divertible, bool alone) {
-    Poller* target = this;
-    Took took;
-    {
-      std::lock_guard lock(mu_);
-      // Handed over with this lock held, so that the diversion cannot end past it.
-      if (divertible && diverting_ && !stopping_) target = other_;
-      took = target == this ? takeLocked(start, alone) : target->take(start, alone);
-    }
-    if (took == Took::kQueued) return;
-    start(took == Took::kHere ? target : nullptr);
   }
 
   // Held by a thread other than the poller while it starts a call's operations: a completion may
@@ -164,61 +129,9 @@ class Poller {
     }
   };
 
-  using Clock = std::chrono::steady_clock;
-
-  enum class Took { kQueued, kHere, kRefused };
-  // Queues `start`, or leaves it to the caller to run at once (kHere: on this thread, or idle
-  // with nothing handed over and `alone`), or refuses it (stopping).
-  Took take(Starter& start, bool alone) {
-    std::lock_guard lock(mu_);
-    return takeLocked(start, alone);
-  }
-  Took takeLocked(Starter& start, bool alone) {
-    if (stopping_) return Took::kRefused;
-    const bool here = std::this_thread::get_id() == id_.load(std::memory_order_relaxed);
-    if (here || (alone && inQueue_ && tasks_.empty())) {
-      if (parks_) pending_.fetch_add(1, std::memory_order_relaxed);
-      return Took::kHere;
-    }
-    if (parks_) pending_.fetch_add(1, std::memory_order_relaxed);
-    tasks_.push_back([start = std::move(start), this](bool go) mutable { start(go ? this : nullptr); });
-    wakeLocked();
-    return Took::kQueued;
-  }
-
-  // Its thread's CPU time per period, as a share of the period (so that time the machine gives to
-  // others is not taken for work). On the poller thread.
-  void measure(Clock::time_point now) {
-    const int64_t passed = std::chrono::nanoseconds(now - periodStart_).count();
-    if (passed < kPeriodNs) return;
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    const int64_t cpu = static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-    if (periodStart_ != Clock::time_point{}) {
-      share_.store(static_cast<double>(cpu - cpuNs_) / static_cast<double>(passed), std::memory_order_relaxed);
-      highPeriods_ = share_.load(std::memory_order_relaxed) > behind_ ? highPeriods_ + 1 : 0;
-    }
-    cpuNs_ = cpu;
-    periodStart_ = now;
-  }
-
-  // At the top of the loop, under mu_, with nothing handed over waiting here: starts or ends the
-  // diversion; it ends only once nothing handed over waits at the other poller either.
-  void switchLocked() {
-    if (!other_) return;
-    if (!diverting_) {
-      if (highPeriods_ >= 3) diverting_ = true;
-      return;
-    }
-    const double both = share_.load(std::memory_order_relaxed) + other_->share_.load(std::memory_order_relaxed);
-    if (highPeriods_ > 0 || both >= back_) return;
-    std::lock_guard theirs(other_->mu_);
-    if (other_->tasks_.empty() && !other_->batch_) diverting_ = false;
-  }
-
   void wakeLocked() {
-    if (parked_) {
-      parked_cv_.notify_one();
+    if (idling_) {
+      idle_.notify_one();
       return;
     }
     if (!inQueue_ || alarmSet_) return;
@@ -232,6 +145,7 @@ class Poller {
 #endif
     ops::Busy busy(ops::Loop::kCompletions);
     static_cast<Tag*>(tag)->Proceed(ok);
+    if (onDemand_ && static_cast<Tag*>(tag) != &wake_) calls_.fetch_sub(1, std::memory_order_relaxed);
   }
 
   // Starts what was handed over, else takes the next completion. Next returns a completion that
@@ -242,22 +156,19 @@ class Poller {
     for (;;) {
       {
         std::unique_lock lock(mu_);
-        if (stopping_) break;
-        if (parks_ && tasks_.empty() && pending_.load(std::memory_order_relaxed) == 0) {
-          parked_ = true;
-          parked_cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
-          parked_ = false;
-          if (stopping_) break;
+        if (onDemand_ && tasks_.empty() && calls_.load(std::memory_order_relaxed) == 0) {
+          idling_ = true;
+          idle_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+          idling_ = false;
         }
+        if (stopping_) break;
         tasks.swap(tasks_);
         inQueue_ = tasks.empty();
-        batch_ = !inQueue_;
-        if (inQueue_) switchLocked();
       }
       if (!tasks.empty()) {
+        if (onDemand_) calls_.fetch_add(static_cast<int64_t>(tasks.size()), std::memory_order_relaxed);
         for (auto& t : tasks) t(true);
         tasks.clear();
-        measure(Clock::now());
         continue;
       }
       void* tag = nullptr;
@@ -269,8 +180,6 @@ class Poller {
       }
       if (!got) return;
       handle(tag, ok);
-      if (parks_ && tag != &wake_) pending_.fetch_sub(1, std::memory_order_relaxed);
-      measure(Clock::now());
     }
     // Stopping: what was not started is handed back, then every pending operation completes.
     tasks.clear();
@@ -291,25 +200,14 @@ class Poller {
   Wake wake_{this};
   std::mutex starting_;
   std::mutex mu_;
+  std::condition_variable idle_;  // an on-demand poller with no call under way waits here
   std::vector<Task> tasks_;
+  const bool onDemand_;
+  std::atomic<int64_t> calls_{0};  // on demand: calls started and not yet completed
+  bool idling_ = false;
   bool inQueue_ = false;
   bool alarmSet_ = false;
   bool stopping_ = false;
-  bool batch_ = false;     // starting tasks taken from `tasks_`
-  const bool parks_;
-  bool parked_ = false;
-  std::condition_variable parked_cv_;
-  std::atomic<int64_t> pending_{0};  // sends started on this queue and not yet completed (parks_)
-  Poller* other_ = nullptr;
-  bool diverting_ = false;
-  // The share of a core this poller's thread takes (measure), and the diversion it asks for.
-  static constexpr int64_t kPeriodNs = 20'000'000;
-  const double behind_;
-  const double back_;
-  std::atomic<double> share_{0};
-  Clock::time_point periodStart_{};
-  int64_t cpuNs_ = 0;
-  int highPeriods_ = 0;
   std::atomic<std::thread::id> id_{};
   std::thread thread_;  // last: started once everything above is in place, joined before it goes
 };
