@@ -64,14 +64,15 @@ class Poller {
 
   grpc::CompletionQueue* Queue() { return &cq_; }
 
-  // Starts `task` on the poller thread: at once when called there, else as soon as the poller
-  // has finished what it is doing (waking it when it waits in the queue).
+  // Starts `task` on the poller thread: at once when called there with nothing handed over
+  // waiting, else as soon as the poller has finished what it is doing (waking it when it waits in
+  // the queue), after what was handed over before it.
   void Run(Task task) {
     bool here = std::this_thread::get_id() == id_.load(std::memory_order_relaxed);
     {
       std::lock_guard lock(mu_);
       if (stopping_) here = false;
-      else if (!here) {
+      else if (!here || waitingLocked()) {
         tasks_.push_back(std::move(task));
         wakeLocked();
         return;
@@ -92,7 +93,7 @@ class Poller {
       const bool here = std::this_thread::get_id() == id_.load(std::memory_order_relaxed);
       if (stopping_) {
         go = false;
-      } else if (!here && !(inQueue_ && tasks_.empty())) {
+      } else if (here ? waitingLocked() : !(inQueue_ && tasks_.empty())) {
         tasks_.push_back(std::move(task));
         wakeLocked();
         return;
@@ -128,6 +129,11 @@ class Poller {
       p->alarmSet_ = false;
     }
   };
+
+  // On the poller thread: tasks handed over earlier wait to start (queued, or left in the batch
+  // it is starting). A task handed over there now goes behind them: a thing's sends start in the
+  // order they were made, also when a completion frees the slot of a later one.
+  bool waitingLocked() const { return !tasks_.empty() || batchLeft_ > 0; }
 
   void wakeLocked() {
     if (idling_) {
@@ -167,7 +173,11 @@ class Poller {
       }
       if (!tasks.empty()) {
         if (onDemand_) calls_.fetch_add(static_cast<int64_t>(tasks.size()), std::memory_order_relaxed);
-        for (auto& t : tasks) t(true);
+        for (size_t i = 0; i < tasks.size(); ++i) {
+          batchLeft_ = tasks.size() - i - 1;
+          tasks[i](true);
+        }
+        batchLeft_ = 0;
         tasks.clear();
         continue;
       }
@@ -205,6 +215,7 @@ class Poller {
   const bool onDemand_;
   std::atomic<int64_t> calls_{0};  // on demand: calls started and not yet completed
   bool idling_ = false;
+  size_t batchLeft_ = 0;  // poller thread only: tasks of the batch being started still to start
   bool inQueue_ = false;
   bool alarmSet_ = false;
   bool stopping_ = false;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -64,10 +65,10 @@ TEST(Poller, RunsHandedOverWorkInOrderOnItsThreadAndEveryCompletionOnce) {
             threads.push_back(std::this_thread::get_id());
           }
           ring.alarm.Set(poller.Queue(), gpr_time_0(GPR_CLOCK_MONOTONIC), &ring);
-          // Handed over from the poller thread itself: runs before this task returns.
-          bool ran = false;
-          poller.Run([&](bool again) { ran = again; });
-          if (ran) inline_runs.fetch_add(1);
+          // Handed over from the poller thread itself: runs there too, after what waits before it.
+          poller.Run([&](bool again) {
+            if (again && std::this_thread::get_id() == threads.front()) inline_runs.fetch_add(1);
+          });
         });
       }
       EXPECT_TRUE(Eventually([&] { return handled.load() == (round + 1) * kRings / 2; }));
@@ -79,6 +80,41 @@ TEST(Poller, RunsHandedOverWorkInOrderOnItsThreadAndEveryCompletionOnce) {
   EXPECT_NE(threads.front(), std::this_thread::get_id());
   EXPECT_EQ(inline_runs.load(), kRings);
   for (const auto& r : rings) EXPECT_EQ(r->times.load(), 1);
+}
+
+// A task handed over on the poller thread (as a completion that frees a slot hands over the next
+// send) while another thread's task waits to start goes behind it, by Run or by Start.
+TEST(Poller, WorkHandedOverOnItsThreadGoesBehindWhatWaits) {
+  for (const bool start : {false, true}) {
+    SCOPED_TRACE(start ? "Start" : "Run");
+    std::mutex mu;
+    std::vector<std::string> order;
+    auto note = [&](const char* what) {
+      std::lock_guard lock(mu);
+      order.emplace_back(what);
+    };
+    std::atomic<bool> queued{false};
+    {
+      Poller poller;
+      poller.Run([&](bool) {
+        // Busy here: the other thread's task waits in the hand-over list.
+        std::thread other([&] {
+          poller.Run([&](bool) { note("earlier"); });
+          queued = true;
+        });
+        other.join();
+        auto later = [&](bool) { note("later"); };
+        if (start) poller.Start(later);
+        else poller.Run(later);
+      });
+      EXPECT_TRUE(Eventually([&] {
+        std::lock_guard lock(mu);
+        return order.size() == 2;
+      }));
+    }
+    EXPECT_TRUE(queued.load());
+    EXPECT_EQ(order, (std::vector<std::string>{"earlier", "later"}));
+  }
 }
 
 // A send may start on its sender's thread, but only when the poller is idle with nothing handed
