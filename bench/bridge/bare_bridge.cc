@@ -48,7 +48,10 @@
 #include <vector>
 
 #include <grpc/slice.h>
+#include <grpcpp/client_context.h>
 #include <grpcpp/generic/generic_stub.h>
+
+#include "bench/bridge/metadata.h"
 #include <grpcpp/grpcpp.h>
 
 namespace {
@@ -133,13 +136,7 @@ void Send(Bridge& b, const void* payload, size_t len) {
     return;
   }
   auto* call = new Call;
-  // The metadata every call to the gateway carries, as the agent sends it.
-  call->ctx.AddMetadata("controller-id", "");
-  call->ctx.AddMetadata("controller-secret", "");
-  call->ctx.AddMetadata("id", "bare-bridge");
-  call->ctx.AddMetadata("protocol_version", "v2.0.0");
-  call->ctx.AddMetadata("token", "bench");
-  call->ctx.AddMetadata("type", "bench");
+  bench::AddMetadata(call->ctx, "bare-bridge");
   call->reader = b.stub->PrepareUnaryCall(&call->ctx, kMethod, UpdateBytes(payload, len, b.pad), &b.cq);
   call->reader->StartCall();
   call->reader->Finish(&call->resp, &call->status, call);

@@ -21,6 +21,7 @@
 #include <google/protobuf/struct.pb.h>
 #include <grpcpp/grpcpp.h>
 
+#include "bench/bridge/metadata.h"
 #include "common.pb.h"
 #include "gateway/gateway.grpc.pb.h"
 #include "gateway/gateway.pb.h"
@@ -65,14 +66,6 @@ gateway::Trigger Offline(uint64_t thing) {
   return t;
 }
 
-void AddMetadata(grpc::ClientContext& ctx) {
-  ctx.AddMetadata("controller-id", "");
-  ctx.AddMetadata("controller-secret", "");
-  ctx.AddMetadata("id", "bare-register");
-  ctx.AddMetadata("protocol_version", "v2.0.0");
-  ctx.AddMetadata("token", "bench");
-  ctx.AddMetadata("type", "bench");
-}
 
 // One request: started, then read until the answer stream ends, then finished; or, with
 // --report-state, the offline report of a thing made, until it is acknowledged. Each completion
@@ -116,7 +109,7 @@ int main(int argc, char** argv) {
     char id[64];
     std::snprintf(id, sizeof id, "%s%06d", prefix.c_str(), next++ + offset);
     auto* r = new Request;
-    AddMetadata(r->ctx);
+    bench::AddMetadata(r->ctx, "bare-register");
     r->ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
     r->reader = stub->PrepareAsyncSendSyncCommandRequest(&r->ctx, CreateThing(id), &cq);
     r->reader->StartCall(r);
@@ -149,7 +142,7 @@ int main(int argc, char** argv) {
         if (reportState && r->status.ok() && r->thing != 0) {
           auto* report = new Request;
           report->step = Request::kReporting;
-          AddMetadata(report->ctx);
+          bench::AddMetadata(report->ctx, "bare-register");
           report->report = stub->AsyncSendEventTrigger(&report->ctx, Offline(r->thing), &cq);
           report->report->Finish(&report->ack, &report->status, report);
           ++reports;

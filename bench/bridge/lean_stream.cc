@@ -27,20 +27,12 @@
 #include <google/protobuf/struct.pb.h>
 #include <grpcpp/grpcpp.h>
 
+#include "bench/bridge/metadata.h"
 #include "common.pb.h"
 #include "gateway/gateway.grpc.pb.h"
 #include "gateway/gateway.pb.h"
 
 namespace {
-
-void AddMetadata(grpc::ClientContext& ctx) {
-  ctx.AddMetadata("controller-id", "");
-  ctx.AddMetadata("controller-secret", "");
-  ctx.AddMetadata("id", "lean-stream");
-  ctx.AddMetadata("protocol_version", "v2.0.0");
-  ctx.AddMetadata("token", "bench");
-  ctx.AddMetadata("type", "bench");
-}
 
 // The "state" event the agent sends for a thing it learns of.
 gateway::Trigger Offline(uint64_t thing) {
@@ -103,7 +95,7 @@ struct Client {
   std::deque<uint64_t> waiting;
 
   void Open() {
-    AddMetadata(ctx);
+    bench::AddMetadata(ctx, "lean-stream");
     ack.set_status(api::SUCCESS);
     rw = stub->PrepareAsyncReceiveCommand(&ctx, &cq);
     rw->StartCall(&started);
@@ -181,7 +173,7 @@ struct Client {
 };
 
 Report::Report(Client& c, uint64_t thing) : client(c) {
-  AddMetadata(ctx);
+  bench::AddMetadata(ctx, "lean-stream");
   reader = c.stub->AsyncSendEventTrigger(&ctx, Offline(thing), &c.cq);
   reader->Finish(&ack, &status, this);
 }

@@ -308,10 +308,12 @@ token::WaitTokenPtr gatewayService::send(Req request, Start start) {
   // Nothing that owns the client either: a call starting where completions are handled must never
   // be the one that destroys it (its destructor waits for the command stream, which waits for
   // the completions).
+  // A replayed backlog's send (the sender's hint) goes on the bulk lane, when there is one.
+  const bool isBulk = bulk && baseagent::BulkSends::On();
   sends->Submit(thing, n, [conn = c->Conn(), md = c->SharedMetadata(), client = std::weak_ptr<grpcClient>(c),
                            request = std::move(request), n, t, start, w = sends, timeout = sendTimeout,
-                           errors = c->communicationErrors(), isBulk = bulk && baseagent::BulkSends::On(),
-                           poller = bulk && baseagent::BulkSends::On() ? bulk.get() : poller.get(),
+                           errors = c->communicationErrors(), isBulk,
+                           poller = isBulk ? bulk.get() : poller.get(),
                            charge = std::move(charge)](bool open) mutable {
     auto tracker = conn->Calls();
     if (!open || client.expired() || !tracker->Enter()) {
