@@ -13,7 +13,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -260,6 +262,17 @@ void Mosquitto::Pause() {
   if (pid_ > 0 && !paused_) {
     kill(pid_, SIGSTOP);
     paused_ = true;
+    // The signal takes effect asynchronously: on a busy machine the broker could still answer
+    // what the test sends next. Returns once the kernel shows it stopped (bounded).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+      std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      // The state follows the command name in parentheses.
+      const auto close = text.rfind(')');
+      if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T') break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 }
 

@@ -61,6 +61,7 @@ class Mosquitto {
   // Starts again on the same port (after Stop or Kill, or stopping it first).
   utils::Error Restart();
   // SIGSTOP / SIGCONT: the broker keeps its connections but answers nothing.
+  // SIGSTOP; returns once the broker is stopped.
   void Pause();
   void Resume();
   bool Running() const { return pid_ > 0; }
