@@ -249,7 +249,14 @@ utils::Error genericAgent::HandleThing(const gateway::Thing& thing) {
     if (debug) Log().Debug("New device", {{"info", id_text}});
     auto dev = device::NewAsyncGeneric(thing.id());
     if (auto err = s.cache->Save(thing_id, dev)) return err;
-    sendState(s, thing_id, "offline");
+    {
+      // A known fleet's announcement brings one report per thing, as fast as the gateway sends
+      // the commands: on the bulk lane, where there is one, they keep pace with the announcement
+      // on a thread other than the command stream's, and are through when READY comes. Their
+      // timestamps still tell the gateway which of a thing's reports is newer.
+      baseagent::BulkSends bulk;
+      sendState(s, thing_id, "offline");
+    }
     if (debug) Log().Debug("Device registered", {{"thing-id", thing_id}});
     return {};
   }

@@ -118,6 +118,12 @@ TEST(AgentStore, NothingIsLostWhileTheGatewayRestarts) {
   ASSERT_EQ(peers.size(), 2u + kValues);
   for (int n = 2; n <= kValues; ++n) EXPECT_EQ(peers[n], peers[1]) << n;
   EXPECT_NE(peers.back(), peers[1]) << "a live value on the replay's connection";
+  // So did the announced thing's "offline" report (the second connection's first report).
+  std::vector<std::string> statePeers;
+  for (const auto& t : h.Records().triggers)
+    if (t.trigger.id().thingid() == thing && StateOf(t) == "offline") statePeers.push_back(t.peer);
+  ASSERT_EQ(statePeers.size(), 2u);
+  EXPECT_EQ(statePeers[1], peers[1]) << "the announcement's report beside the command stream";
 }
 
 // Values on their way when the connection ends are kept, and sent again on the next one: at

@@ -352,6 +352,7 @@ class ScriptedGateway::Service final : public gateway::Gateway::CallbackService 
                                              api::Ack* resp) override {
     TriggerRecord rec;
     rec.trigger = *req;
+    rec.peer = ctx->peer();
     rec.decoded = rec.value.ParseFromString(req->value());
     return Unary(ctx, Method::kSendEventTrigger, std::move(rec), &Records::triggers, resp);
   }

@@ -80,6 +80,7 @@ struct TriggerRecord {
   api::ValueUpdated value;
   bool decoded = false;
   Metadata metadata;
+  std::string peer;  // as in ValueUpdateRecord
 };
 
 struct ActionResponseRecord {
