@@ -92,7 +92,7 @@ struct AgentOptions {
   std::shared_ptr<store::Store> store;
   // Devices whose backlog (no live message added to it) replays at a time, each with one message
   // in flight: well inside the gateway's send window, so that live sends always find room there.
-  size_t replayTurns = 32;
+  size_t replayTurns = 64;
 };
 
 // Where a message comes from: live from the broker (`at` 0, no `done`), or replayed from the

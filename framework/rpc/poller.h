@@ -16,7 +16,10 @@
 // thread.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -44,9 +47,10 @@ class Poller {
   // An `onDemand` poller takes only calls, each of which completes once: with none of them
   // under way its thread waits off the queue, so that it never polls the connections (the
   // library's polling threads share them, and an idle one would take other threads' answers
-  // and have to hand them over).
-  explicit Poller(const char* threadName = "grpc-poller", bool onDemand = false)
-      : onDemand_(onDemand), thread_([this, threadName] {
+  // and have to hand them over). `behind`, `back`: see Pair.
+  explicit Poller(const char* threadName = "grpc-poller", bool onDemand = false, double behind = 0.9,
+                  double back = 0.6)
+      : onDemand_(onDemand), behind_(behind), back_(back), thread_([this, threadName] {
           utils::NameThisThread(threadName);
           id_ = std::this_thread::get_id();
           Loop();
@@ -105,6 +109,35 @@ class Poller {
     task(go);
   }
 
+  // Another (on-demand) poller that takes `divertible` sends (Send) while this one is behind:
+  // above `behind` of a core for three periods in a row, until both together would take under
+  // `back` of one. With one queue an answer wakes no other thread, so the second one is used only
+  // when one thread is the limit. Set before the first Send; nullptr before `other` goes.
+  void Pair(Poller* other) {
+    std::lock_guard lock(mu_);
+    other_ = other;
+    diverting_ = false;
+  }
+
+  // Starts a send as Start does (as Run unless `alone`, the only send under way), on this poller
+  // or, for a `divertible` one while diverting, on the paired one; `start` gets the poller whose
+  // queue the call goes on, or nullptr when it must not start. Where a send goes is decided
+  // under this poller's lock, and the diversion ends only once nothing handed over waits at the
+  // other: the sends of one divertible thing start in the order they were made.
+  using Starter = std::move_only_function<void(Poller*)>;
+  void Send(Starter start, bool divertible, bool alone) {
+    Poller* target = this;
+    Took took;
+    {
+      std::lock_guard lock(mu_);
+      // Handed over with this lock held, so that the diversion cannot end past it.
+      if (divertible && diverting_ && !stopping_ && other_) target = other_;
+      took = target == this ? takeLocked(start, alone) : target->take(start, alone);
+    }
+    if (took == Took::kQueued) return;
+    start(took == Took::kHere ? target : nullptr);
+  }
+
   // Held by a thread other than the poller while it starts a call's operations: a completion may
   // come before the starter has left the library's code. The library orders the two with locks
   // of its own, which the sanitizers cannot see inside the uninstrumented library; in their
@@ -134,6 +167,59 @@ class Poller {
   // it is starting). A task handed over there now goes behind them: a thing's sends start in the
   // order they were made, also when a completion frees the slot of a later one.
   bool waitingLocked() const { return !tasks_.empty() || batchLeft_ > 0; }
+
+  using Clock = std::chrono::steady_clock;
+
+  enum class Took { kQueued, kHere, kRefused };
+  // Queues `start`, or leaves it to the caller to run at once (kHere: on this thread with nothing
+  // waiting to start, or elsewhere while the poller waits in the queue with nothing handed over
+  // and `alone`), or refuses it (stopping); as Run and Start decide.
+  Took take(Starter& start, bool alone) {
+    std::lock_guard lock(mu_);
+    return takeLocked(start, alone);
+  }
+  Took takeLocked(Starter& start, bool alone) {
+    if (stopping_) return Took::kRefused;
+    const bool here = std::this_thread::get_id() == id_.load(std::memory_order_relaxed);
+    if (here ? !waitingLocked() : alone && inQueue_ && tasks_.empty()) {
+      // Counted before the lock goes: the poller must not go idle with this call under way.
+      if (onDemand_) calls_.fetch_add(1, std::memory_order_relaxed);
+      return Took::kHere;
+    }
+    tasks_.push_back([start = std::move(start), this](bool go) mutable { start(go ? this : nullptr); });
+    wakeLocked();
+    return Took::kQueued;
+  }
+
+  // Its thread's CPU time per period, as a share of the period (so that time the machine gives to
+  // others is not taken for work). On the poller thread.
+  void measure(Clock::time_point now) {
+    const int64_t passed = std::chrono::nanoseconds(now - periodStart_).count();
+    if (passed < kPeriodNs) return;
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    const int64_t cpu = static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    if (periodStart_ != Clock::time_point{}) {
+      share_.store(static_cast<double>(cpu - cpuNs_) / static_cast<double>(passed), std::memory_order_relaxed);
+      highPeriods_ = share_.load(std::memory_order_relaxed) > behind_ ? highPeriods_ + 1 : 0;
+    }
+    cpuNs_ = cpu;
+    periodStart_ = now;
+  }
+
+  // At the top of the loop, under mu_, with nothing handed over waiting here: starts or ends the
+  // diversion; it ends only once nothing handed over waits at the other poller either.
+  void switchLocked() {
+    if (!other_) return;
+    if (!diverting_) {
+      if (highPeriods_ >= 3) diverting_ = true;
+      return;
+    }
+    const double both = share_.load(std::memory_order_relaxed) + other_->share_.load(std::memory_order_relaxed);
+    if (highPeriods_ > 0 || both >= back_) return;
+    std::lock_guard theirs(other_->mu_);
+    if (other_->tasks_.empty() && !other_->starting_batch_) diverting_ = false;
+  }
 
   void wakeLocked() {
     if (idling_) {
@@ -170,6 +256,8 @@ class Poller {
         if (stopping_) break;
         tasks.swap(tasks_);
         inQueue_ = tasks.empty();
+        starting_batch_ = !inQueue_;
+        if (inQueue_) switchLocked();
       }
       if (!tasks.empty()) {
         if (onDemand_) calls_.fetch_add(static_cast<int64_t>(tasks.size()), std::memory_order_relaxed);
@@ -177,8 +265,13 @@ class Poller {
           batchLeft_ = tasks.size() - i - 1;
           tasks[i](true);
         }
-        batchLeft_ = 0;
+        {
+          std::lock_guard lock(mu_);
+          batchLeft_ = 0;
+          starting_batch_ = false;
+        }
         tasks.clear();
+        measure(Clock::now());
         continue;
       }
       void* tag = nullptr;
@@ -190,6 +283,7 @@ class Poller {
       }
       if (!got) return;
       handle(tag, ok);
+      measure(Clock::now());
     }
     // Stopping: what was not started is handed back, then every pending operation completes.
     tasks.clear();
@@ -216,6 +310,17 @@ class Poller {
   std::atomic<int64_t> calls_{0};  // on demand: calls started and not yet completed
   bool idling_ = false;
   size_t batchLeft_ = 0;  // poller thread only: tasks of the batch being started still to start
+  bool starting_batch_ = false;  // under mu_: the poller is starting tasks taken from `tasks_`
+  Poller* other_ = nullptr;
+  bool diverting_ = false;
+  // The share of a core this poller's thread takes (measure), and the diversion it asks for.
+  static constexpr int64_t kPeriodNs = 20'000'000;
+  const double behind_;
+  const double back_;
+  std::atomic<double> share_{0};
+  Clock::time_point periodStart_{};  // poller thread only
+  int64_t cpuNs_ = 0;                // poller thread only
+  int highPeriods_ = 0;
   bool inQueue_ = false;
   bool alarmSet_ = false;
   bool stopping_ = false;

@@ -11,6 +11,7 @@
 #include "framework/logger/log.h"
 #include "framework/ops/metrics.h"
 #include "framework/rpc/status.h"
+#include "framework/utils/threads.h"
 #include "framework/utils/timer.h"
 
 namespace rpc {
@@ -263,11 +264,16 @@ gatewayService::gatewayService(ServiceOptions opts)
       sendTimeout(opts.sendTimeout),
       maxMessageBytes(opts.maxMessageBytes),
       poller(std::make_shared<Poller>()),
-      bulk(opts.bulkLane ? std::make_unique<Poller>("bulk-poller", /*onDemand=*/true) : nullptr) {}
+      bulk(opts.bulkLane ? std::make_unique<Poller>("bulk-poller", /*parks=*/true) : nullptr),
+      second(utils::UsableCores() > 3 ? std::make_unique<Poller>("grpc-poller", /*parks=*/true) : nullptr) {
+  poller->Pair(second.get());
+}
 
 gatewayService::~gatewayService() {
   sends->Close();
   requests->Close();
+  // A command stream may keep the first poller beyond the second.
+  poller->Pair(nullptr);
 }
 
 std::shared_ptr<gatewayService> NewGatewayService(ServiceOptions opts) {
@@ -312,9 +318,8 @@ token::WaitTokenPtr gatewayService::send(Req request, Start start) {
   const bool isBulk = bulk && baseagent::BulkSends::On();
   sends->Submit(thing, n, [conn = c->Conn(), md = c->SharedMetadata(), client = std::weak_ptr<grpcClient>(c),
                            request = std::move(request), n, t, start, w = sends, timeout = sendTimeout,
-                           errors = c->communicationErrors(), isBulk,
-                           poller = isBulk ? bulk.get() : poller.get(),
-                           charge = std::move(charge)](bool open) mutable {
+                           errors = c->communicationErrors(), thing, isBulk, poller = poller.get(),
+                           bulk = bulk.get(), charge = std::move(charge)](bool open) mutable {
     auto tracker = conn->Calls();
     if (!open || client.expired() || !tracker->Enter()) {
       t->Done(std::nullopt, ErrNotConnected);
@@ -323,8 +328,8 @@ token::WaitTokenPtr gatewayService::send(Req request, Start start) {
     }
     auto* call = new unaryCall<Req>(*md, t->Context(), std::move(request), n, t, std::move(tracker), w, errors,
                                     std::move(charge));
-    Poller::Task begin = [call, conn, start, timeout, poller, isBulk](bool go) mutable {
-      if (!go) {
+    Poller::Starter begin = [call, conn, start, timeout, isBulk](Poller* poller) mutable {
+      if (!poller) {
         call->status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "not started: the connection is closing");
         call->Proceed(false);
         return;
@@ -340,8 +345,12 @@ token::WaitTokenPtr gatewayService::send(Req request, Start start) {
     // The only send under way starts here when the poller is idle, so that only its answer wakes
     // the poller. Others go to the poller: a sender that starts its calls itself while answers
     // come in pays for every start and write, and at high rates messages queue behind it.
-    if (w->Running() == 1) poller->Start(std::move(begin));
-    else poller->Run(std::move(begin));
+    // While one poller thread would be the limit, odd things' sends go through a second one.
+    if (!isBulk) return poller->Send(std::move(begin), thing % 2 == 1, w->Running() == 1);
+    // A replayed backlog's send: on the bulk lane, as above.
+    Poller::Task task = [begin = std::move(begin), bulk](bool go) mutable { begin(go ? bulk : nullptr); };
+    if (w->Running() == 1) bulk->Start(std::move(task));
+    else bulk->Run(std::move(task));
   });
   return t;
 }

@@ -9,12 +9,13 @@
 // service and start as slots free: requests in arrival order, sends in their thing's queue, the
 // things with waiting sends taking turns (utils::Window), so that a device without a backlog is
 // not held up behind another's. One thing's sends start in the order they were made. Sends are
-// started by the poller thread (the sender only hands them over); synchronous requests on the
+// started by a poller thread (the sender only hands them over; while one poller would be the
+// limit, half of the things' sends go through a second one); synchronous requests on the
 // thread that submits them or that ended an earlier one.
 // Everything waiting or running holds its bytes in the budget, as its thing's, which the agent's
 // intake asks before it takes device data.
 //
-// Callback contract: token completions, answers and failure reports happen on the poller thread
+// Callback contract: token completions, answers and failure reports happen on a poller thread
 // (or on the caller's, before returning, when nothing can go out) and never block. Calls made
 // while no connection is bound complete at once with FAILURE "not connected"; calls waiting in
 // a window when their connection ends complete the same way when their turn comes.
@@ -126,7 +127,10 @@ class gatewayService final : public baseagent::Service {
   // Last: they go first, after every call they drive has completed (unless a command stream
   // still holds the first).
   std::shared_ptr<Poller> poller;
-  std::unique_ptr<Poller> bulk;  // with bulkLane
+  std::unique_ptr<Poller> bulk;  // with bulkLane; goes before `poller`
+  // With four cores or more: takes half of the things' sends (by thing id) while one poller
+  // thread would be the limit (Poller::Pair). Goes before `poller`.
+  std::unique_ptr<Poller> second;
 };
 
 std::shared_ptr<gatewayService> NewGatewayService(ServiceOptions opts = {});

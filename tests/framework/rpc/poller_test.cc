@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -152,6 +154,86 @@ TEST(Poller, StartRunsOnTheCallerOnlyWhenIdleAndKeepsTheOrderOfHandedOverWork) {
   for (int i = 0; i < kTasks; ++i) EXPECT_EQ(order[i], i);
 }
 
+// A completion that keeps the poller's thread busy for `cpu` of CPU time.
+struct Spin final : Poller::Tag {
+  std::chrono::milliseconds cpu{25};
+  std::atomic<bool> done{false};
+  grpc::Alarm alarm;
+  void Proceed(bool) override {
+    auto now = [] {
+      timespec ts{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    };
+    const auto from = now();
+    while (now() - from < cpu) {
+    }
+    done = true;
+  }
+};
+
+// A busy poller diverts the divertible sends to its pair and takes them back once both are
+// idle; sends keep the order they were made in across both switches, even when the switch comes
+// while sends wait at either poller.
+TEST(Poller, PairedPollersKeepTheOrderOfSendsAcrossTheDiversion) {
+  // Thresholds small enough that a busy machine, giving the threads only part of a core, shows
+  // them; the paired poller parks while it has nothing of its own.
+  Poller second("grpc-poller", /*parks=*/true);
+  Poller first("grpc-poller", false, 0.05, 0.02);
+  first.Pair(&second);
+  std::mutex mu;
+  std::vector<std::pair<int, Poller*>> started;
+  int sent = 0;
+  auto send = [&] {
+    first.Send([&, i = sent++](Poller* p) {
+      std::lock_guard lock(mu);
+      started.emplace_back(i, p);
+    }, /*divertible=*/true, /*alone=*/false);
+  };
+  auto startedOn = [&](Poller* p) {
+    std::lock_guard lock(mu);
+    return std::any_of(started.begin(), started.end(), [&](const auto& s) { return s.second == p; });
+  };
+  for (int i = 0; i < 50; ++i) send();
+  ASSERT_TRUE(Eventually([&] { return startedOn(&first); }));
+  // Busy for three periods and more, with sends waiting meanwhile: diverted.
+  std::vector<std::unique_ptr<Spin>> spins;
+  ASSERT_TRUE(Eventually([&] {
+    // Armed on the poller thread, which then sees the tag made here (through its hand-over).
+    spins.push_back(std::make_unique<Spin>());
+    first.Run([&first, s = spins.back().get()](bool) { s->alarm.Set(first.Queue(), gpr_time_0(GPR_CLOCK_MONOTONIC), s); });
+    for (int i = 0; i < 20; ++i) send();
+    return startedOn(&second);
+  }, 20s));
+  // Idle again: taken back, with sends going meanwhile.
+  std::vector<std::unique_ptr<Spin>> ticks;
+  ASSERT_TRUE(Eventually([&] {
+    for (int i = 0; i < 5; ++i) send();
+    ticks.push_back(std::make_unique<Spin>());
+    ticks.back()->cpu = 0ms;
+    first.Run([&first, s = ticks.back().get()](bool) {
+      s->alarm.Set(first.Queue(), std::chrono::system_clock::now() + 25ms, s);
+    });
+    std::this_thread::sleep_for(30ms);
+    std::lock_guard lock(mu);
+    return started.size() == static_cast<size_t>(sent) && started.back().second == &first;
+  }, 20s));
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return started.size() == static_cast<size_t>(sent);
+  }));
+  std::lock_guard lock(mu);
+  for (size_t i = 0; i < started.size(); ++i) {
+    EXPECT_EQ(started[i].first, static_cast<int>(i));
+    EXPECT_NE(started[i].second, nullptr);
+  }
+  EXPECT_TRUE(Eventually([&] {
+    return std::all_of(spins.begin(), spins.end(), [](const auto& s) { return s->done.load(); }) &&
+           std::all_of(ticks.begin(), ticks.end(), [](const auto& s) { return s->done.load(); });
+  }));
+  first.Pair(nullptr);
+}
+
 // Stopping with completions pending far ahead and work just handed over: the destructor
 // ends the completions (an alarm is cancelled by the shut-down queue) and returns at once; every
 // task is called once, started or handed back.
@@ -175,10 +257,10 @@ TEST(Poller, StopsPromptlyAndCallsEveryHandedOverTaskOnce) {
   EXPECT_EQ(started.load() + refused.load(), 100);
 }
 
-// An on-demand poller leaves the queue whenever no call is under way and comes back for the
+// A parking poller leaves the queue whenever no call is under way and comes back for the
 // next one: calls started from several threads, in bursts with quiet spells between them (some
 // on the caller's thread, some handed over), each have their completion handled.
-TEST(Poller, OnDemandHandlesEveryCompletionAcrossItsIdleSpells) {
+TEST(Poller, AParkingPollerHandlesEveryCompletionAcrossItsIdleSpells) {
   constexpr int kThreads = 4;
   constexpr int kBursts = 20;
   constexpr int kPerBurst = 25;
@@ -189,7 +271,7 @@ TEST(Poller, OnDemandHandlesEveryCompletionAcrossItsIdleSpells) {
     rings.back()->handled = &handled;
   }
   {
-    Poller poller("on-demand", /*onDemand=*/true);
+    Poller poller("on-demand", /*parks=*/true);
     std::vector<std::thread> starters;
     for (int t = 0; t < kThreads; ++t) {
       starters.emplace_back([&, t] {
