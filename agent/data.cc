@@ -219,7 +219,7 @@ void genericAgent::sendValues(const Session& s, const device::DevicePtr& dev, co
     for (auto& [name, vu] : updates) {
       // A replayed value carries the time its message came, unless the device stamped it.
       const int64_t stamp = vu.timestamp() > 0 ? vu.timestamp() : origin.at;
-      deltas.push_back({name, std::move(*vu.mutable_value()), stamp});
+      deltas.emplace_back(name, std::move(*vu.mutable_value()), stamp);
     }
     origin.FinishWith(s.service->UpdatePropertyValue(dev->ThingId(), std::move(deltas)));
   }
