@@ -83,13 +83,14 @@ void genericAgent::HandleValueUpdates(std::string_view topic, std::string_view t
   // worker. Once this thread would be mostly busy, devices' messages go to their turns on the
   // workers instead, so that one thread is not the limit. Its sends hold their own bytes from
   // here on.
+  // One clock reading stands for the message's arrival and the start of its work here.
+  const auto arrived = utils::LoadGauge::Clock::now();
   auto task = [&] {
-    const auto started = utils::LoadGauge::Clock::now();
     dataTask(sp, dev, identifier, payload, charge, liveOrigin(store::Kind::Data, topic, identifier, payload));
-    intake_.Spent(utils::LoadGauge::Clock::now() - started);
+    intake_.Spent(utils::LoadGauge::Clock::now() - arrived);
     return utils::KeyedStrand::Task();
   };
-  if (!intake_.Arrive(utils::LoadGauge::Clock::now()) && strand_->TryRunHere(key, task)) return;
+  if (!intake_.Arrive(arrived) && strand_->TryRunHere(key, task)) return;
   post(key, [this, sp, dev, identifier, data = std::string(payload),
              charge = std::make_shared<utils::ByteBudget::Charge>(std::move(charge)),
              origin = liveOrigin(store::Kind::Data, topic, identifier, payload)]() mutable {
@@ -218,7 +219,7 @@ void genericAgent::sendValues(const Session& s, const device::DevicePtr& dev, co
     for (auto& [name, vu] : updates) {
       // A replayed value carries the time its message came, unless the device stamped it.
       const int64_t stamp = vu.timestamp() > 0 ? vu.timestamp() : origin.at;
-      deltas.push_back({name, std::move(*vu.mutable_value()), stamp});
+      deltas.emplace_back(name, std::move(*vu.mutable_value()), stamp);
     }
     origin.FinishWith(s.service->UpdatePropertyValue(dev->ThingId(), std::move(deltas)));
   }

@@ -42,12 +42,22 @@ utils::Result<State> UnmarshalState(std::string_view data, Device& dev, size_t m
     }
   }
 
+  // Properties in name order, so that the requests come out the same way every time, each with
+  // the type the device has it under (none for a new one): one look-up per property.
+  struct Prop {
+    const std::string* name;
+    Value* value;
+    std::optional<kinds::DataType> registered;
+  };
+  std::vector<Prop> props;
+  props.reserve(msg->fields.fields_size());
+  for (auto& [name, value] : *msg->fields.mutable_fields()) {
+    if (!IsMetadata(name).first) props.push_back({&name, &value, dev.PropertyType(name)});
+  }
   // Counted before anything changes: a message with thousands of members would otherwise
   // cost one gateway request per new property, one after another.
-  size_t fresh = 0;
-  for (const auto& [name, value] : msg->fields.fields()) {
-    if (!IsMetadata(name).first && !dev.PropertyType(name)) ++fresh;
-  }
+  const size_t fresh = static_cast<size_t>(
+      std::count_if(props.begin(), props.end(), [](const Prop& p) { return !p.registered; }));
   if (fresh > max_new_properties) {
     return utils::Fail(utils::WrapErrorf(ErrTooManyNewProperties, "{2}: {0} in one message, at most {1}", fresh,
                                          max_new_properties));
@@ -56,17 +66,10 @@ utils::Result<State> UnmarshalState(std::string_view data, Device& dev, size_t m
     state.commands.push_back(FormatChange(dev.ThingId(), msg->format));
     state.format = std::string(msg->format);
   }
+  std::sort(props.begin(), props.end(), [](const Prop& a, const Prop& b) { return *a.name < *b.name; });
 
-  // Name order, so that the requests come out the same way every time.
-  std::vector<std::pair<const std::string*, Value*>> props;
-  props.reserve(msg->fields.fields_size());
-  for (auto& [name, value] : *msg->fields.mutable_fields()) {
-    if (!IsMetadata(name).first) props.emplace_back(&name, &value);
-  }
-  std::sort(props.begin(), props.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
-
-  for (auto& [name, value] : props) {
-    auto cmd = PropertyRebuild(dev, *name, protoutils::TypeOf(*value), *value);
+  for (auto& [name, value, registered] : props) {
+    auto cmd = PropertyRebuild(dev, *name, protoutils::TypeOf(*value), *value, registered);
     if (!cmd) return utils::Fail(cmd.error());
     api::ValueUpdated update;
     if (*cmd) {
@@ -92,7 +95,13 @@ utils::Error ApplyFormat(Device& dev, std::string_view format) {
 
 utils::Result<std::optional<gateway::CommandRequest>> PropertyRebuild(const Device& dev, const std::string& name,
                                                                       kinds::DataType kind, const Value& value) {
-  if (auto registered = dev.PropertyType(name)) {
+  return PropertyRebuild(dev, name, kind, value, dev.PropertyType(name));
+}
+
+utils::Result<std::optional<gateway::CommandRequest>> PropertyRebuild(const Device& dev, const std::string& name,
+                                                                      kinds::DataType kind, const Value& value,
+                                                                      std::optional<kinds::DataType> registered) {
+  if (registered) {
     if (*registered == kind) return std::optional<gateway::CommandRequest>();
     return utils::Fail(utils::Errorf("property {} registered as type {} but got {}", name, registered->String(),
                                      kind.String()));

@@ -49,6 +49,11 @@ utils::Error ApplyFormat(Device& dev, std::string_view format);
 utils::Result<std::optional<gateway::CommandRequest>> PropertyRebuild(const Device& dev, const std::string& name,
                                                                       kinds::DataType kind,
                                                                       const google::protobuf::Value& value);
+// As above, with the type `dev` has the property under already looked up (none: it lacks it).
+utils::Result<std::optional<gateway::CommandRequest>> PropertyRebuild(const Device& dev, const std::string& name,
+                                                                      kinds::DataType kind,
+                                                                      const google::protobuf::Value& value,
+                                                                      std::optional<kinds::DataType> registered);
 
 // {"name": property name, "type": data type name} and then each attribute, which may replace
 // either of the two.

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include <google/protobuf/arena.h>
 #include <grpcpp/support/async_stream.h>
 #include <grpcpp/support/async_unary_call.h>
 
@@ -18,6 +19,35 @@ namespace rpc {
 
 const utils::Error ErrMessageTooLarge = utils::Error::New("message over the gateway's size limit");
 
+// A send's request with what its parts take. Built in place, it lives on an arena of its own whose
+// first block comes with it: its deltas and identifiers (and names short enough to sit inside their
+// strings) come out of that block, freed at once with the call rather than part by part on the
+// poller thread. A request built elsewhere is moved in whole.
+template <typename Req>
+class Owned {
+ public:
+  Owned() : block_(std::make_unique<Block>()), msg_(google::protobuf::Arena::CreateMessage<Req>(&block_->arena)) {}
+  explicit Owned(Req&& request) : heap_(std::make_unique<Req>(std::move(request))), msg_(heap_.get()) {}
+  Req& operator*() const { return *msg_; }
+  Req* operator->() const { return msg_; }
+
+ private:
+  struct Block {
+    static google::protobuf::ArenaOptions Options(char* first, size_t size) {
+      google::protobuf::ArenaOptions o;
+      o.initial_block = first;
+      o.initial_block_size = size;
+      return o;
+    }
+    // Room for a usual update (a handful of values) before the arena asks for more.
+    alignas(std::max_align_t) char first[1024];
+    google::protobuf::Arena arena{Options(first, sizeof first)};
+  };
+  std::unique_ptr<Block> block_;
+  std::unique_ptr<Req> heap_;
+  Req* msg_;
+};
+
 namespace {
 
 // One asynchronous send: owns its context and messages and frees itself when its one operation
@@ -27,7 +57,7 @@ namespace {
 template <typename Req>
 class unaryCall final : public Poller::Tag {
  public:
-  unaryCall(const AgentMetadata& md, const utils::Context& connection, Req req, int64_t n, token::TokenPtr t,
+  unaryCall(const AgentMetadata& md, const utils::Context& connection, Owned<Req> req, int64_t n, token::TokenPtr t,
             std::shared_ptr<CallTracker> tr, std::shared_ptr<utils::Window> w,
             std::shared_ptr<StatusQueue> e, utils::ByteBudget::Charge c)
       : context(md, connection),
@@ -59,7 +89,7 @@ class unaryCall final : public Poller::Tag {
   }
 
   CallContext context;
-  Req request;
+  Owned<Req> request;
   api::Ack response;
   grpc::Status status;
   std::unique_ptr<grpc::ClientAsyncResponseReaderInterface<api::Ack>> reader;
@@ -222,11 +252,12 @@ gateway::Update ToUpdate(uint64_t thingId, const std::vector<baseagent::Property
   return ToUpdate(thingId, std::vector<baseagent::PropertyDelta>(deltas), deltaType);
 }
 
-gateway::Update ToUpdate(uint64_t thingId, std::vector<baseagent::PropertyDelta>&& deltas,
-                         gateway::Delta::DeltaType deltaType) {
-  // Built in place from what the deltas give up: a value is moved, never copied, on its way to
-  // the bytes it becomes.
-  gateway::Update update;
+namespace {
+
+// Builds `update` from what the deltas give up: a value is moved, never copied, on its way to the
+// bytes it becomes.
+void FillUpdate(gateway::Update& update, uint64_t thingId, std::vector<baseagent::PropertyDelta>&& deltas,
+                gateway::Delta::DeltaType deltaType) {
   update.mutable_deltas()->Reserve(static_cast<int>(deltas.size()));
   api::ValueUpdated vu;
   int64_t now = 0;
@@ -242,6 +273,14 @@ gateway::Update ToUpdate(uint64_t thingId, std::vector<baseagent::PropertyDelta>
     // An encoding failure leaves the value bytes empty.
     if (!vu.SerializeToString(delta->mutable_value())) delta->clear_value();
   }
+}
+
+}  // namespace
+
+gateway::Update ToUpdate(uint64_t thingId, std::vector<baseagent::PropertyDelta>&& deltas,
+                         gateway::Delta::DeltaType deltaType) {
+  gateway::Update update;
+  FillUpdate(update, thingId, std::move(deltas), deltaType);
   return update;
 }
 
@@ -295,6 +334,11 @@ size_t gatewayService::Queued() const { return sends->Waiting() + requests->Wait
 
 template <typename Req, typename Start>
 token::WaitTokenPtr gatewayService::send(Req request, Start start) {
+  return sendOwned(Owned<Req>(std::move(request)), std::move(start));
+}
+
+template <typename Req, typename Start>
+token::WaitTokenPtr gatewayService::sendOwned(Owned<Req> request, Start start) {
   auto c = gatewayClient();
   if (!c) {
     auto t = token::NewToken(utils::Context::Background());
@@ -302,13 +346,13 @@ token::WaitTokenPtr gatewayService::send(Req request, Start start) {
     return t;
   }
   auto t = token::NewToken(c->grpcCtx());
-  const auto n = static_cast<int64_t>(request.ByteSizeLong());
+  const auto n = static_cast<int64_t>(request->ByteSizeLong());
   if (n > maxMessageBytes) {
     t->Done(std::nullopt, utils::WrapErrorf(ErrMessageTooLarge, "{2}: {0} bytes, at most {1}", n, maxMessageBytes));
     return t;
   }
   // Never refused: what reaches here was taken in at intake, or must not be lost.
-  const uint64_t thing = thingOf(request);
+  const uint64_t thing = thingOf(*request);
   auto charge = budget->Take(thing, n);
   // Not the client itself: a call that outlives it must not take the agent along.
   // Nothing that owns the client either: a call starting where completions are handled must never
@@ -336,7 +380,7 @@ token::WaitTokenPtr gatewayService::send(Req request, Start start) {
       }
       auto starting = poller->Starting();
       call->context->set_deadline(std::chrono::system_clock::now() + timeout);
-      call->reader = start(isBulk ? conn->BulkStub() : conn->Stub(), call->context.get(), call->request,
+      call->reader = start(isBulk ? conn->BulkStub() : conn->Stub(), call->context.get(), *call->request,
                            poller->Queue());
       call->reader->StartCall();
       call->reader->Finish(&call->response, &call->status, call);
@@ -356,15 +400,24 @@ token::WaitTokenPtr gatewayService::send(Req request, Start start) {
 }
 
 token::WaitTokenPtr gatewayService::UpdatePropertyValue(uint64_t thingId, std::vector<baseagent::PropertyDelta> deltas) {
-  return UpdateValue(ToUpdate(thingId, std::move(deltas), gateway::Delta::READ));
+  Owned<gateway::Update> update;
+  FillUpdate(*update, thingId, std::move(deltas), gateway::Delta::READ);
+  return sendUpdate(std::move(update));
 }
 
 token::WaitTokenPtr gatewayService::ConfirmPropertyWrite(uint64_t thingId,
                                                          std::vector<baseagent::PropertyDelta> deltas) {
-  return UpdateValue(ToUpdate(thingId, std::move(deltas), gateway::Delta::WROTE));
+  Owned<gateway::Update> update;
+  FillUpdate(*update, thingId, std::move(deltas), gateway::Delta::WROTE);
+  return sendUpdate(std::move(update));
 }
 
 token::WaitTokenPtr gatewayService::UpdateValue(gateway::Update update) {
+  return sendUpdate(Owned<gateway::Update>(std::move(update)));
+}
+
+token::WaitTokenPtr gatewayService::sendUpdate(Owned<gateway::Update> owned) {
+  const gateway::Update& update = *owned;
   if (update.deltas_size() == 0) {
     auto c = gatewayClient();
     auto t = token::NewToken(c ? c->grpcCtx() : utils::Context::Background());
@@ -375,7 +428,7 @@ token::WaitTokenPtr gatewayService::UpdateValue(gateway::Update update) {
     return t;
   }
   ops::Add(ops::Counter::kValuesSent, static_cast<uint64_t>(update.deltas_size()));
-  return send(std::move(update), [](Stub* s, grpc::ClientContext* c, const gateway::Update& r,
+  return sendOwned(std::move(owned), [](Stub* s, grpc::ClientContext* c, const gateway::Update& r,
                                     grpc::CompletionQueue* cq) { return s->PrepareAsyncSendValueUpdate(c, r, cq); });
 }
 

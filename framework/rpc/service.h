@@ -74,6 +74,10 @@ gateway::Update ToUpdate(uint64_t thingId, std::vector<baseagent::PropertyDelta>
 gateway::Trigger toTrigger(uint64_t thingId, const std::string& eventName, int64_t timestamp,
                            const google::protobuf::Value& value);
 
+// A send's request and what its parts take (service.cc).
+template <typename Req>
+class Owned;
+
 class gatewayService final : public baseagent::Service {
  public:
   explicit gatewayService(ServiceOptions opts = {});
@@ -115,6 +119,9 @@ class gatewayService final : public baseagent::Service {
  private:
   template <typename Req, typename Start>
   token::WaitTokenPtr send(Req request, Start start);
+  template <typename Req, typename Start>
+  token::WaitTokenPtr sendOwned(Owned<Req> request, Start start);
+  token::WaitTokenPtr sendUpdate(Owned<gateway::Update> update);
 
   mutable std::mutex mu;
   std::weak_ptr<grpcClient> client;
