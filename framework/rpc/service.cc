@@ -303,8 +303,8 @@ gatewayService::gatewayService(ServiceOptions opts)
       sendTimeout(opts.sendTimeout),
       maxMessageBytes(opts.maxMessageBytes),
       poller(std::make_shared<Poller>()),
-      bulk(opts.bulkLane ? std::make_unique<Poller>("bulk-poller", /*parks=*/true) : nullptr),
-      second(utils::UsableCores() > 3 ? std::make_unique<Poller>("grpc-poller", /*parks=*/true) : nullptr) {
+      bulk(opts.bulkLane ? std::make_unique<Poller>("bulk-poller", /*onDemand=*/true) : nullptr),
+      second(utils::UsableCores() > 3 ? std::make_unique<Poller>("grpc-poller", /*onDemand=*/true) : nullptr) {
   poller->Pair(second.get());
 }
 

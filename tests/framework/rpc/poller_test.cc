@@ -178,7 +178,7 @@ struct Spin final : Poller::Tag {
 TEST(Poller, PairedPollersKeepTheOrderOfSendsAcrossTheDiversion) {
   // Thresholds small enough that a busy machine, giving the threads only part of a core, shows
   // them; the paired poller parks while it has nothing of its own.
-  Poller second("grpc-poller", /*parks=*/true);
+  Poller second("grpc-poller", /*onDemand=*/true);
   Poller first("grpc-poller", false, 0.05, 0.02);
   first.Pair(&second);
   std::mutex mu;
@@ -271,7 +271,7 @@ TEST(Poller, AParkingPollerHandlesEveryCompletionAcrossItsIdleSpells) {
     rings.back()->handled = &handled;
   }
   {
-    Poller poller("on-demand", /*parks=*/true);
+    Poller poller("on-demand", /*onDemand=*/true);
     std::vector<std::thread> starters;
     for (int t = 0; t < kThreads; ++t) {
       starters.emplace_back([&, t] {
