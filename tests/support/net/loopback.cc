@@ -35,9 +35,9 @@ int BindAnyPort(int fd) {
 int ListenLoopback(int backlog, int& port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  // A port left in TIME_WAIT by an earlier connection may be picked again.
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // No SO_REUSEADDR: with it the kernel may hand out a port whose connections are still in
+  // TIME_WAIT, that is one a server of another test has just closed, and whose clients still
+  // try it (an agent reconnecting to a stopped broker would reach this listener instead).
   port = BindAnyPort(fd);
   if (port == 0 || listen(fd, backlog) != 0) {
     int err = errno;
