@@ -389,12 +389,9 @@ token::WaitTokenPtr gatewayService::sendOwned(Owned<Req> request, Start start) {
     // The only send under way starts here when the poller is idle, so that only its answer wakes
     // the poller. Others go to the poller: a sender that starts its calls itself while answers
     // come in pays for every start and write, and at high rates messages queue behind it.
-    // While one poller thread would be the limit, odd things' sends go through a second one.
-    if (!isBulk) return poller->Send(std::move(begin), thing % 2 == 1, w->Running() == 1);
-    // A replayed backlog's send: on the bulk lane, as above.
-    Poller::Task task = [begin = std::move(begin), bulk](bool go) mutable { begin(go ? bulk : nullptr); };
-    if (w->Running() == 1) bulk->Start(std::move(task));
-    else bulk->Run(std::move(task));
+    // While one poller thread would be the limit, odd things' sends go through a second one; a
+    // replayed backlog's send goes on the bulk lane, which has none.
+    (isBulk ? bulk : poller)->Send(std::move(begin), !isBulk && thing % 2 == 1, w->Running() == 1);
   });
   return t;
 }

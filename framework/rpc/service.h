@@ -61,7 +61,6 @@ struct ServiceOptions {
   bool bulkLane = false;
 };
 
-
 // Deltas without a name are skipped; a positive timestamp is kept, otherwise the delta is
 // stamped now.
 gateway::Update ToUpdate(uint64_t thingId, const std::vector<baseagent::PropertyDelta>& deltas,
