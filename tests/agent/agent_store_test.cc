@@ -58,6 +58,8 @@ TEST(AgentStore, NothingIsLostWhileTheGatewayRestarts) {
   AGENT_HARNESS(h, WithStore(store));
   const uint64_t thing = h.RegisterOnline("dev-1", R"({"n":0})");
   ASSERT_NE(thing, 0u);
+  // The first value acknowledged: one still in flight when the stream ends is sent again.
+  ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records&) { return store->Backlog("dev-1") == 0; }));
 
   // The next stream announces the thing and stays in INITIALIZE until the test says READY.
   h.Gateway().SetGreeting({gatewaysim::ComStateCommand(ComState::INITIALIZE), gatewaysim::ThingCommand(thing),
