@@ -248,8 +248,10 @@ TEST(AgentStore, DataOverTheBudgetIsKeptNotRefused) {
 
 // Ends the gateway's stream; the next one announces `things` (identifier -> thing) and stays in
 // INITIALIZE until the test pushes READY. Returns once the agent has seen the stream end, so
-// that what devices send from then on is stored.
-void GatewayAway(Harness& h, const std::map<std::string, uint64_t>& things) {
+// that what devices send from then on is stored. Waits first for the agent to have nothing in
+// flight: a value whose acknowledgement the stream's end cuts off is rightly sent again.
+void GatewayAway(Harness& h, store::Store& store, const std::map<std::string, uint64_t>& things) {
+  ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records&) { return store.Read().messages == 0; }));
   std::vector<gateway::AgentCommand> greeting{gatewaysim::ComStateCommand(ComState::INITIALIZE)};
   for (const auto& [id, thing] : things) {
     greeting.push_back(gatewaysim::ThingCommand(thing));
@@ -311,7 +313,7 @@ TEST(AgentStore, ADeviceSendingNowDoesNotWaitBehindOthersBacklogs) {
     ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records& r) {
       return r.value_updates.size() >= size_t(kBacklogDevices) + 1;
     }));
-    GatewayAway(h, things);
+    GatewayAway(h, *store, things);
     for (int n = 1; n <= kStoredEach; ++n)
       for (int i = 0; i < kBacklogDevices; ++i) h.Publish(h.Topic("old-" + std::to_string(i)), R"({"n":)" + std::to_string(n) + "}");
     for (int n = 1; n <= c.ownStored; ++n) h.Publish(h.Topic("now"), R"({"n":)" + std::to_string(n) + "}");
@@ -364,7 +366,7 @@ TEST(AgentStore, ReplayKeepsEachDevicesOrderWhileItSendsOn) {
     ASSERT_NE(things[id], 0u);
   }
   ASSERT_TRUE(h.WaitRecords([](const gatewaysim::Records& r) { return r.value_updates.size() >= 2; }));
-  GatewayAway(h, things);
+  GatewayAway(h, *store, things);
   // More than one batch each.
   constexpr int kStored = 70;
   constexpr int kLive = 40;
