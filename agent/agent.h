@@ -144,6 +144,11 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   // Device messages refused at intake because the byte budget, or the device's share of it, was
   // spent.
   uint64_t Dropped() const { return shed_.load(std::memory_order_relaxed); }
+  // Bytes of device data taken in and not yet answered by the gateway.
+  int64_t Unanswered() const {
+    auto sp = snapshot();
+    return sp->service ? sp->service->Budget().Used() : 0;
+  }
   // Tasks waiting for their turn, and devices waiting for a gateway answer (tests).
   size_t Waiting() const { return strand_->Waiting(); }
   size_t Suspended() const { return strand_->Suspended(); }

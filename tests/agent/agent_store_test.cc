@@ -58,8 +58,8 @@ TEST(AgentStore, NothingIsLostWhileTheGatewayRestarts) {
   AGENT_HARNESS(h, WithStore(store));
   const uint64_t thing = h.RegisterOnline("dev-1", R"({"n":0})");
   ASSERT_NE(thing, 0u);
-  // The first value acknowledged: one still in flight when the stream ends is sent again.
-  ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records&) { return store->Backlog("dev-1") == 0; }));
+  // The first value answered: one still on its way when the stream ends is rightly sent again.
+  ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records&) { return h.Agent().Unanswered() == 0; }));
 
   // The next stream announces the thing and stays in INITIALIZE until the test says READY.
   h.Gateway().SetGreeting({gatewaysim::ComStateCommand(ComState::INITIALIZE), gatewaysim::ThingCommand(thing),
@@ -250,8 +250,8 @@ TEST(AgentStore, DataOverTheBudgetIsKeptNotRefused) {
 // INITIALIZE until the test pushes READY. Returns once the agent has seen the stream end, so
 // that what devices send from then on is stored. Waits first for the agent to have nothing in
 // flight: a value whose acknowledgement the stream's end cuts off is rightly sent again.
-void GatewayAway(Harness& h, store::Store& store, const std::map<std::string, uint64_t>& things) {
-  ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records&) { return store.Read().messages == 0; }));
+void GatewayAway(Harness& h, const std::map<std::string, uint64_t>& things) {
+  ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records&) { return h.Agent().Unanswered() == 0; }));
   std::vector<gateway::AgentCommand> greeting{gatewaysim::ComStateCommand(ComState::INITIALIZE)};
   for (const auto& [id, thing] : things) {
     greeting.push_back(gatewaysim::ThingCommand(thing));
@@ -313,7 +313,7 @@ TEST(AgentStore, ADeviceSendingNowDoesNotWaitBehindOthersBacklogs) {
     ASSERT_TRUE(h.WaitRecords([&](const gatewaysim::Records& r) {
       return r.value_updates.size() >= size_t(kBacklogDevices) + 1;
     }));
-    GatewayAway(h, *store, things);
+    GatewayAway(h, things);
     for (int n = 1; n <= kStoredEach; ++n)
       for (int i = 0; i < kBacklogDevices; ++i) h.Publish(h.Topic("old-" + std::to_string(i)), R"({"n":)" + std::to_string(n) + "}");
     for (int n = 1; n <= c.ownStored; ++n) h.Publish(h.Topic("now"), R"({"n":)" + std::to_string(n) + "}");
@@ -366,7 +366,7 @@ TEST(AgentStore, ReplayKeepsEachDevicesOrderWhileItSendsOn) {
     ASSERT_NE(things[id], 0u);
   }
   ASSERT_TRUE(h.WaitRecords([](const gatewaysim::Records& r) { return r.value_updates.size() >= 2; }));
-  GatewayAway(h, *store, things);
+  GatewayAway(h, things);
   // More than one batch each.
   constexpr int kStored = 70;
   constexpr int kLive = 40;
