@@ -61,6 +61,10 @@ bool KeyedStrand::Continue(std::unordered_map<std::string, Line>::iterator it) {
 }
 
 void KeyedStrand::Run(const std::string& key) {
+  // A task may let go of the last owner of the strand (what its captures held for a moment): the
+  // strand then stays until this runner is done with it. That owner stops it first, so the
+  // runner finds its key emptied and leaves without touching the executor.
+  const auto self = weak_from_this().lock();
   for (;;) {
     Task task;
     {
@@ -77,7 +81,8 @@ void KeyedStrand::Run(const std::string& key) {
     task();
     task = nullptr;  // its captures go before the key's next task starts
     std::lock_guard lock(mu_);
-    if (!Continue(lines_.find(key))) return;
+    auto it = lines_.find(key);
+    if (it == lines_.end() || !Continue(it)) return;
     // Back to the end of the executor's queue, so that a busy key takes turns with the others.
     // An executor that no longer accepts is stopping: the key's tasks then run here rather than
     // being lost.

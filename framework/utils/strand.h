@@ -15,7 +15,8 @@
 // Otherwise, what the executor drops at its shutdown (the queued turn of a key) takes the tasks
 // waiting behind it along, and a key whose task is running when the executor stops accepting
 // runs its waiting tasks on that same worker, so they are not lost. The strand must outlive the
-// workers that run its tasks.
+// workers that run its tasks, except that a strand owned by a shared_ptr may lose its last owner
+// inside one of its tasks, once that owner has stopped it (Stop(false)) and its executor.
 
 #include <atomic>
 #include <chrono>

@@ -355,6 +355,44 @@ TEST(KeyedStrand, StopDropsWhatWaitsAndRefusesMore) {
   EXPECT_EQ(strand.Keys(), 0u);
 }
 
+// An owner of the pool and the strand whose last reference goes inside one of the strand's
+// tasks (a task that held it for a moment) is destroyed on that worker: it stops both, and the
+// runner that called the task must find nothing gone on its way out.
+TEST(KeyedStrand, TheLastOwnerLetGoInsideATaskTakesNothingFromUnderIt) {
+  struct Owner {
+    std::unique_ptr<Executor> ex = std::make_unique<Executor>(2, 1000);
+    std::shared_ptr<KeyedStrand> strand = std::make_shared<KeyedStrand>(*ex, 1000);
+    ~Owner() {
+      strand->Stop(/*run_waiting=*/false);
+      ex->Shutdown(/*run_pending=*/false);
+    }
+  };
+  for (int round = 0; round < 20; ++round) {
+    auto owner = std::make_shared<Owner>();
+    Gate held, released;
+    Done done;
+    std::weak_ptr<Owner> weak = owner;
+    std::weak_ptr<KeyedStrand> strand = owner->strand;
+    ASSERT_TRUE(owner->strand->Post("a", [&, weak] {
+      auto self = weak.lock();
+      held.Open();
+      EXPECT_TRUE(released.Pass());
+      done.Add();
+      // `self` is the last reference now: the owner goes here, on the worker.
+    }));
+    ASSERT_TRUE(owner->strand->Post("a", [] {}));  // waits behind, dropped by the stop
+    ASSERT_TRUE(held.Pass());
+    owner.reset();
+    released.Open();
+    ASSERT_TRUE(done.WaitFor(1));
+    // The strand goes once its runner has left it.
+    for (auto until = std::chrono::steady_clock::now() + 10s; !strand.expired();) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until);
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+}
+
 // A suspended key keeps its later tasks back but no worker and no other key; its Wake's task runs
 // as its next turn, whether the Wake comes after the task returned or before (from inside it).
 TEST(KeyedStrand, ASuspendedKeyWaitsForItsWakeWithoutAThread) {

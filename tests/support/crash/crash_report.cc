@@ -12,6 +12,7 @@
 
 namespace {
 
+#ifndef MQTT_AGENT_SANITIZED
 void Put(const char* s) {
   if (s) (void)!::write(STDERR_FILENO, s, ::strlen(s));
 }
@@ -38,7 +39,6 @@ void OnFatalSignal(int sig) {
 }
 
 [[maybe_unused]] const bool installed = [] {
-#ifndef MQTT_AGENT_SANITIZED
   void* warm[1];
   (void)::backtrace(warm, 1);  // loads the unwinder now, not inside the handler
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
@@ -47,8 +47,8 @@ void OnFatalSignal(int sig) {
     sa.sa_flags = SA_RESETHAND | SA_NODEFER;
     ::sigaction(sig, &sa, nullptr);
   }
-#endif
   return true;
 }();
+#endif
 
 }  // namespace
