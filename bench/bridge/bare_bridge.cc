@@ -267,6 +267,7 @@ void OnConnected(void* context, char*) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::TuneLibraries();
   std::string broker = "tcp://127.0.0.1:1883", gw = "127.0.0.1:9090", root = "/device";
   int hop = 0;
   double self_rate = 0;

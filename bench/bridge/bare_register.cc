@@ -85,6 +85,7 @@ struct Request {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::TuneLibraries();
   std::string gw = "127.0.0.1:9090", prefix = "dev-";
   int devices = 1000, concurrency = 64, offset = 0;
   bool reportState = false;

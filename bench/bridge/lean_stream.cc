@@ -191,6 +191,7 @@ void Report::Proceed(bool ok) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::TuneLibraries();
   std::string gw = "127.0.0.1:9090";
   Client c;
   for (int i = 1; i < argc; ++i) {
