@@ -462,10 +462,9 @@ utils::Result<Value> DecodeJsonValue(std::string_view text) {
 namespace {
 // A member without a name can be neither a property nor metadata: it is dropped like a member
 // that cannot be decoded.
-Message WithoutNamelessMember(Message m) {
+void DropNamelessMember(Message& m) {
   m.fields.mutable_fields()->erase("");
   m.undecodable.erase("");
-  return m;
 }
 }  // namespace
 
@@ -477,12 +476,14 @@ utils::Result<Message> DecodeMessage(std::string_view data) {
     if (auto obj = DecodeJsonObject(data)) {
       Message m{kFormatJson, {}, std::move(obj->undecodable)};
       m.fields.Swap(&obj->fields);
-      return WithoutNamelessMember(std::move(m));
+      DropNamelessMember(m);
+      return m;
     }
   }
   Message m{kFormatProto, {}, {}};
   if (data.size() <= static_cast<size_t>(INT_MAX) && m.fields.ParseFromArray(data.data(), static_cast<int>(data.size()))) {
-    return WithoutNamelessMember(std::move(m));
+    DropNamelessMember(m);
+    return m;
   }
   return utils::Fail(ErrInvalidFormat);
 }
