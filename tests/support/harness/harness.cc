@@ -109,7 +109,8 @@ bool Harness::WaitRunEnded(std::chrono::milliseconds timeout) const {
 void Harness::Stop() {
   if (cancel_root_) cancel_root_();
   if (runner_thread_.joinable()) runner_thread_.join();
-  // The agent's own tasks end with it; nothing else holds it once the runner returned.
+  // The agent's own tasks end with it. Nothing else holds it once the runner returned, but a task
+  // holding it for a moment may be the last to let it go, on a worker.
   agent_.reset();
   probe_.reset();
   gw_.Stop();
