@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -163,6 +164,10 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   }
   // The current cache: read by tests and by the operator's device page (ListDevices).
   CachePtr CurrentCache() const { return snapshot()->cache; }
+  // Ends once this agent is destroyed, on whichever thread its last reference goes (a task of
+  // its own may hold one for a moment): what must outlive the agent, the process first, waits
+  // here.
+  utils::Context Gone() const { return life_.gone; }
 
  private:
   // Timestamps of state reports: the clock, or one past the thing's previous report when the
@@ -306,6 +311,15 @@ class genericAgent final : public baseagent::BaseAgent, public std::enable_share
   void publish(const Session& s, const std::string& postTopic, const utils::Result<device::Outgoing>& message,
                std::function<void(utils::Error)> done);
 
+  // The first member, so destroyed last: ends `gone` once everything else of the agent is.
+  struct Life {
+    Life() { std::tie(gone, end) = utils::Context::WithCancel(utils::Context::Background()); }
+    ~Life() { end(); }
+    Life(const Life&) = delete;
+    Life& operator=(const Life&) = delete;
+    utils::Context gone;
+    utils::CancelFunc end;
+  } life_;
   const std::shared_ptr<MQTTConfig> config_;
   const AgentOptions opts_;
 

@@ -1,5 +1,6 @@
 #include "main/startup.h"
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 
@@ -144,5 +145,13 @@ int RunAgent(const agentconfig::Config& cfg, std::shared_ptr<agent::MQTTConfig> 
   });
   runner->Run(*made, utils::Context::Background());
   mon.Stopping();
+  // The agent may go later, on a thread of its own (a task that held it for a moment): the
+  // process ends only once it is gone, its store closed.
+  const utils::Context gone = (*made)->Gone();
+  made->reset();
+  if (!gone.WaitFor(std::chrono::seconds(10))) {
+    logger::Logger().Warn("The agent did not finish closing before exit");
+    logger::Logger().Flush();
+  }
   return 0;
 }

@@ -110,8 +110,12 @@ void Harness::Stop() {
   if (cancel_root_) cancel_root_();
   if (runner_thread_.joinable()) runner_thread_.join();
   // The agent's own tasks end with it. Nothing else holds it once the runner returned, but a task
-  // holding it for a moment may be the last to let it go, on a worker.
-  agent_.reset();
+  // holding it for a moment may be the last to let it go, on a worker: the test waits for that.
+  if (agent_) {
+    const utils::Context gone = agent_->Gone();
+    agent_.reset();
+    EXPECT_TRUE(gone.WaitFor(std::chrono::seconds(10))) << "the agent was not destroyed";
+  }
   probe_.reset();
   gw_.Stop();
 }
