@@ -71,43 +71,13 @@ class Poller {
   // Starts `task` on the poller thread: at once when called there with nothing handed over
   // waiting, else as soon as the poller has finished what it is doing (waking it when it waits in
   // the queue), after what was handed over before it.
-  void Run(Task task) {
-    bool here = std::this_thread::get_id() == id_.load(std::memory_order_relaxed);
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) here = false;
-      else if (!here || waitingLocked()) {
-        tasks_.push_back(std::move(task));
-        wakeLocked();
-        return;
-      }
-    }
-    if (here && onDemand_) calls_.fetch_add(1, std::memory_order_relaxed);
-    task(here);
-  }
+  void Run(Task task) { hand(std::move(task), /*alone=*/false); }
 
   // As Run, for a task that only starts calls, which any thread may do: when the poller waits in
   // the queue with nothing handed over, `task` runs at once on the calling thread instead of
   // waking the poller, so that only the call's answer wakes it. A task runs here only when every
   // one handed over before it has started.
-  void Start(Task task) {
-    bool go = true;
-    {
-      std::lock_guard lock(mu_);
-      const bool here = std::this_thread::get_id() == id_.load(std::memory_order_relaxed);
-      if (stopping_) {
-        go = false;
-      } else if (here ? waitingLocked() : !(inQueue_ && tasks_.empty())) {
-        tasks_.push_back(std::move(task));
-        wakeLocked();
-        return;
-      } else if (onDemand_) {
-        // Counted before the lock goes: the poller must not go idle with this call under way.
-        calls_.fetch_add(1, std::memory_order_relaxed);
-      }
-    }
-    task(go);
-  }
+  void Start(Task task) { hand(std::move(task), /*alone=*/true); }
 
   // Another (on-demand) poller that takes `divertible` sends (Send) while this one is behind:
   // above `behind` of a core for three periods in a row, until both together would take under
@@ -171,24 +141,44 @@ class Poller {
   using Clock = std::chrono::steady_clock;
 
   enum class Took { kQueued, kHere, kRefused };
-  // Queues `start`, or leaves it to the caller to run at once (kHere: on this thread with nothing
-  // waiting to start, or elsewhere while the poller waits in the queue with nothing handed over
-  // and `alone`), or refuses it (stopping); as Run and Start decide.
+  // Queues `start`, or leaves it to the caller to run at once (kHere) or to refuse (kRefused,
+  // stopping), as placeLocked decides for Run and Start.
   Took take(Starter& start, bool alone) {
     std::lock_guard lock(mu_);
     return takeLocked(start, alone);
   }
   Took takeLocked(Starter& start, bool alone) {
+    const Took took = placeLocked(alone);
+    if (took == Took::kQueued) {
+      tasks_.push_back([start = std::move(start), this](bool go) mutable { start(go ? this : nullptr); });
+      wakeLocked();
+    }
+    return took;
+  }
+  // Run (not `alone`) and Start (`alone`) for a task.
+  void hand(Task task, bool alone) {
+    Took took;
+    {
+      std::lock_guard lock(mu_);
+      took = placeLocked(alone);
+      if (took == Took::kQueued) {
+        tasks_.push_back(std::move(task));
+        wakeLocked();
+        return;
+      }
+    }
+    task(took == Took::kHere);
+  }
+  // Where a task handed over now goes; the caller queues it on kQueued. kHere (counted for an
+  // on-demand poller before the lock goes, so that it does not go idle with the call under way):
+  // on this thread with nothing waiting to start, or elsewhere for an `alone` one while the
+  // poller waits in the queue with nothing handed over.
+  Took placeLocked(bool alone) {
     if (stopping_) return Took::kRefused;
     const bool here = std::this_thread::get_id() == id_.load(std::memory_order_relaxed);
-    if (here ? !waitingLocked() : alone && inQueue_ && tasks_.empty()) {
-      // Counted before the lock goes: the poller must not go idle with this call under way.
-      if (onDemand_) calls_.fetch_add(1, std::memory_order_relaxed);
-      return Took::kHere;
-    }
-    tasks_.push_back([start = std::move(start), this](bool go) mutable { start(go ? this : nullptr); });
-    wakeLocked();
-    return Took::kQueued;
+    if (!(here ? !waitingLocked() : alone && inQueue_ && tasks_.empty())) return Took::kQueued;
+    if (onDemand_) calls_.fetch_add(1, std::memory_order_relaxed);
+    return Took::kHere;
   }
 
   // Its thread's CPU time per period, as a share of the period (so that time the machine gives to
